@@ -1,0 +1,52 @@
+// The dense density matrix: rho as 2^n x 2^n complex entries, row-major, evolved exactly.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "velmora/core/complex.h"
+#include "velmora/sim/rng.h"
+
+namespace velmora {
+
+template <typename T>
+class DensityMatrix {
+ public:
+  DensityMatrix() = default;
+  // |0..0><0..0|; fatal "qubit 수는 1 이상이어야 합니다" for n = 0, "capacity overflow"
+  // when 4^n elements or their byte size exceed the largest signed 64-bit count.
+  explicit DensityMatrix(uint64_t n_qubits);
+
+  uint64_t n_qubits() const { return n_qubits_; }
+  uint64_t dim() const { return dim_; }
+  std::span<Complex<T>> data() { return elements_; }
+  std::span<const Complex<T>> data() const { return elements_; }
+  std::vector<Complex<T>>& elements() { return elements_; }
+  Complex<T>& at(uint64_t row, uint64_t col) { return elements_[row * dim_ + col]; }
+  const Complex<T>& at(uint64_t row, uint64_t col) const { return elements_[row * dim_ + col]; }
+
+  // Every operation checks its operands first and changes nothing when they are wrong.
+  void apply_unitary_1q(const Mat2<T>& u, size_t target);
+  void apply_unitary_2q(const Mat4<T>& u, size_t q0, size_t q1);
+  void apply_controlled_1q(const Mat2<T>& u, size_t ctrl, size_t tgt);
+  void apply_doubly_controlled_1q(const Mat2<T>& u, size_t c1, size_t c2, size_t tgt);
+  void apply_controlled_swap(size_t ctrl, size_t t1, size_t t2);
+  void apply_kraus_1q(std::span<const Mat2<T>> kraus, size_t target);
+  // Projective measurement with one uniform draw; returns the outcome (true = 1).
+  bool measure_collapse(size_t q, sim::ChaCha12Rng& rng);
+  // Non-selective reset to |0> (no draw, trace kept).
+  void reset_qubit(size_t q);
+  // max(Re rho(i,i), 0) widened to 64-bit, NaN read as 0.
+  std::vector<double> diagonal_probabilities() const;
+
+ private:
+  std::vector<Complex<T>> elements_;
+  uint64_t n_qubits_ = 0;
+  uint64_t dim_ = 0;
+};
+
+extern template class DensityMatrix<float>;
+extern template class DensityMatrix<double>;
+
+}  // namespace velmora

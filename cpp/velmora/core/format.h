@@ -1,0 +1,18 @@
+// The two number texts used in messages and exported text: debug form and plain form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velmora {
+
+// Shortest round-trip decimal with at least one fractional digit ("1.0");
+// exponent form for non-zero magnitudes below 1e-4 or from 1e16 ("1e-5",
+// "2.5e16"). Used for gate parameters and channel fields inside debug texts.
+std::string format_debug_f64(double value);
+
+// Shortest round-trip decimal without exponent; whole values without a
+// fractional part ("2", "1.5", "-0.25", "NaN", "inf", "-inf").
+std::string format_plain_f64(double value);
+
+}  // namespace velmora

@@ -1,0 +1,53 @@
+// Single-qubit noise channels: parameter checks, Kraus lists and trajectory steps.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "velmora/core/complex.h"
+#include "velmora/core/statevector.h"
+#include "velmora/sim/rng.h"
+
+namespace velmora {
+
+enum class NoiseKind : uint8_t { BitFlip, PhaseFlip, Depolarizing, AmplitudeDamping };
+
+// A channel value; `param` is p (or gamma for AmplitudeDamping), in [0, 1].
+struct NoiseChannel {
+  NoiseKind kind = NoiseKind::BitFlip;
+  double param = 0.0;
+
+  // Checked constructors: the channel, or the refusal text
+  // "{ctor}: {name} must be in [0, 1], got {value}" in `error`.
+  static std::optional<NoiseChannel> bit_flip(double p, std::string* error);
+  static std::optional<NoiseChannel> phase_flip(double p, std::string* error);
+  static std::optional<NoiseChannel> depolarizing(double p, std::string* error);
+  static std::optional<NoiseChannel> amplitude_damping(double gamma, std::string* error);
+
+  bool operator==(const NoiseChannel& o) const { return kind == o.kind && param == o.param; }
+};
+
+// "BitFlip { p: 0.1 }", "AmplitudeDamping { gamma: 0.25 }".
+std::string noise_debug_text(const NoiseChannel& channel);
+
+// Kraus operators in table order; square roots in 64-bit, entries rounded once.
+template <typename T>
+std::vector<Mat2<T>> kraus_operators(const NoiseChannel& channel);
+
+// Squared norm the state would have after K acts on `target` (state unchanged).
+template <typename T>
+double kraus_norm_sq(std::span<const Complex<T>> amps, const Mat2<T>& k, size_t target);
+
+// One trajectory step with an arbitrary operator list: one uniform draw.
+template <typename T>
+void apply_kraus_single_qubit(StateVector<T>& state, std::span<const Mat2<T>> kraus, size_t target,
+                              sim::ChaCha12Rng& rng);
+
+// One trajectory step of the channel on the state: exactly one uniform draw.
+template <typename T>
+void apply_to(const NoiseChannel& channel, StateVector<T>& state, size_t target, sim::ChaCha12Rng& rng);
+
+}  // namespace velmora

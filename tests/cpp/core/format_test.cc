@@ -1,0 +1,58 @@
+#include "velmora/core/format.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace velmora {
+namespace {
+
+struct FormatCase {
+  double value;
+  const char* debug;
+  const char* plain;
+};
+
+TEST(FormatTest, DebugAndPlainForms) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const FormatCase cases[] = {
+      {1e-5, "1e-5", "0.00001"},
+      {0.0001, "0.0001", "0.0001"},
+      {2.0, "2.0", "2"},
+      {-0.0, "-0.0", "-0"},
+      {0.0, "0.0", "0"},
+      {std::nan(""), "NaN", "NaN"},
+      {inf, "inf", "inf"},
+      {-inf, "-inf", "-inf"},
+      {1.5, "1.5", "1.5"},
+      {-0.25, "-0.25", "-0.25"},
+      {0.1, "0.1", "0.1"},
+      {3.141592653589793, "3.141592653589793", "3.141592653589793"},
+      {2.5e16, "2.5e16", "25000000000000000"},
+      {1e16, "1e16", "10000000000000000"},
+      {9999999999999998.0, "9999999999999998.0", "9999999999999998"},
+      {-1.25e-7, "-1.25e-7", "-0.000000125"},
+      {123456.789, "123456.789", "123456.789"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.debug);
+    EXPECT_EQ(format_debug_f64(c.value), c.debug);
+    if (c.plain) EXPECT_EQ(format_plain_f64(c.value), c.plain);
+  }
+  EXPECT_EQ(format_debug_f64(1e300), "1e300");
+  EXPECT_EQ(format_plain_f64(1e300), "1" + std::string(300, '0'));
+  EXPECT_EQ(format_plain_f64(5e-324), "0." + std::string(323, '0') + "5");
+}
+
+TEST(FormatTest, ShortestTextReadsBack) {
+  const double values[] = {0.1 + 0.2, 1.0 / 3.0, 6.02214076e23, 2.0 / 7.0 * 1e-3, 1234567890123.4567};
+  for (double v : values) {
+    EXPECT_EQ(std::stod(format_plain_f64(v)), v);
+    EXPECT_EQ(std::stod(format_debug_f64(v)), v);
+  }
+  EXPECT_EQ(format_debug_f64(0.1 + 0.2), "0.30000000000000004");
+}
+
+}  // namespace
+}  // namespace velmora
