@@ -22,9 +22,9 @@ class FatalError : public std::exception {
 // Reports the message through the current reporter, then throws FatalError.
 [[noreturn]] void panic(std::string message);
 
-// The process-wide reporter called by panic() before it throws. The default one
-// writes the message to standard error. set_fatal_reporter returns the reporter
-// it replaced, so a new one can chain to it.
+// The process-wide base reporter called by panic() before it throws (below the
+// run hook, once that is installed). The default one writes the message to
+// standard error. set_fatal_reporter returns the reporter it replaced.
 using FatalReporter = std::function<void(const std::string&)>;
 FatalReporter set_fatal_reporter(FatalReporter reporter);
 void default_fatal_reporter(const std::string& message);
@@ -34,8 +34,8 @@ void default_fatal_reporter(const std::string& message);
 bool fatal_output_suppressed() noexcept;
 void set_fatal_output_suppressed(bool suppressed) noexcept;
 
-// Installs, once per process, the reporter that stays silent on threads whose
-// switch is set and otherwise hands the report to the reporter it replaced.
+// Installs, once per process, the hook that stays silent on threads whose
+// switch is set and otherwise hands the report to the base reporter.
 void install_velmora_fatal_hook();
 
 }  // namespace velmora

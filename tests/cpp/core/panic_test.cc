@@ -18,7 +18,7 @@ struct CapturingReporter {
 
 TEST(PanicTest, HookSilencesOnlySuppressedThreads) {
   static CapturingReporter capture;
-  // The capturing reporter sits below the hook, as the runtime's default one would.
+  // The capturing reporter sits below the hook, as the runtime's default one does.
   set_fatal_reporter([](const std::string& m) {
     std::lock_guard<std::mutex> lock(capture.mutex);
     capture.seen.push_back(m);

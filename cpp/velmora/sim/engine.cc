@@ -1,0 +1,485 @@
+#include "velmora/sim/engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <type_traits>
+
+#include "velmora/core/noise.h"
+#include "velmora/core/operations.h"
+#include "velmora/core/panic.h"
+#include "velmora/sim/mps_path.h"
+
+namespace velmora::sim {
+namespace {
+
+// User-visible texts of the engine and the checked entry.
+constexpr const char* kMsgBondDim = "max_bond_dim must be >= 1";
+constexpr const char* kMsgStaticNoise =
+    "internal error: entered unreachable code: run_typed_unitary called with noise instruction";
+constexpr const char* kMsgStaticDynamic =
+    "internal error: entered unreachable code: run_typed_unitary called with dynamic instruction";
+constexpr const char* kMsgDensityStaticDynamic =
+    "internal error: entered unreachable code: density static path with dynamic instruction";
+constexpr const char* kMsgCudaF64 = "cuda statevector f64: velmora 이 'gpu-cuda' feature 없이 빌드됨";
+constexpr const char* kMsgCudaF32 =
+    "cuda statevector: velmora 이 'gpu-cuda' feature 없이 빌드됨. NVIDIA GPU + cuQuantum 환경에서 'gpu-cuda' "
+    "feature 를 켜고 모듈을 다시 빌드하세요.";
+constexpr const char* kMsgNoGpuStatevector = "wgpu statevector: this build of velmora has no GPU backend yet";
+constexpr const char* kMsgNoGpuDensity = "wgpu density: this build of velmora has no GPU backend yet";
+
+std::string qubit_range_message(uint64_t q, uint64_t n_qubits) {
+  return "큐비트 인덱스 " + std::to_string(q) + "가 범위를 벗어남 (n_qubits=" + std::to_string(n_qubits) + ")";
+}
+
+// Reads the gate's operands, refusing a short list, an operand outside the
+// state, or a repeated operand before anything is changed. Bodies come from
+// other circuits whose width was never compared with this one.
+template <size_t N>
+std::array<size_t, N> operands(const IndexList& targets, uint64_t n_qubits) {
+  std::array<size_t, N> out{};
+  for (size_t i = 0; i < N; ++i) {
+    if (i >= targets.size())
+      panic("index out of bounds: the len is " + std::to_string(targets.size()) + " but the index is " +
+            std::to_string(i));
+    if (targets[i] >= n_qubits) panic(qubit_range_message(targets[i], n_qubits));
+    out[i] = static_cast<size_t>(targets[i]);
+  }
+  for (size_t i = 0; i < N; ++i)
+    for (size_t j = i + 1; j < N; ++j)
+      if (out[i] == out[j])
+        panic("multi-qubit gate operands 중복: " + index_list_text(targets) + " (gate operands 는 distinct 해야 함)");
+  return out;
+}
+
+void check_qubit(uint64_t q, uint64_t n_qubits) {
+  if (q >= n_qubits) panic(qubit_range_message(q, n_qubits));
+}
+
+template <typename T>
+void apply_global_phase(StateVector<T>& state, double phase) {
+  if (phase == 0.0) return;
+  const T c = static_cast<T>(std::cos(phase));
+  const T s = static_cast<T>(std::sin(phase));
+  for (auto& a : state.amplitudes) a = {a.re * c - a.im * s, a.re * s + a.im * c};
+}
+
+template <typename T>
+struct ResultTypes;
+template <>
+struct ResultTypes<float> {
+  using Statevector = StatevectorF32;
+  using Density = DensityF32;
+};
+template <>
+struct ResultTypes<double> {
+  using Statevector = StatevectorF64;
+  using Density = DensityF64;
+};
+
+// What the shared dispatch needs to know about a state kind.
+template <typename State>
+struct StateTraits;
+template <typename T>
+struct StateTraits<StateVector<T>> {
+  using Scalar = T;
+  static constexpr bool kIsDensity = false;
+  static uint64_t width(const StateVector<T>& s) { return s.n_qubits; }
+};
+template <typename T>
+struct StateTraits<DensityMatrix<T>> {
+  using Scalar = T;
+  static constexpr bool kIsDensity = true;
+  static uint64_t width(const DensityMatrix<T>& s) { return s.n_qubits(); }
+};
+
+template <typename State>
+void dispatch_list(const InstructionList& body, State& state, std::vector<uint8_t>& reg, ChaCha12Rng& rng);
+
+// Shared per-shot dispatch: control flow is identical for both state kinds;
+// only the quantum operations differ.
+template <typename State>
+void dispatch(const Instruction& ins_in, State& state, std::vector<uint8_t>& reg, ChaCha12Rng& rng) {
+  using T = typename StateTraits<State>::Scalar;
+  constexpr bool kIsDensity = StateTraits<State>::kIsDensity;
+  const Instruction* ins = &ins_in;
+  // IfEq is looked through: a body that is itself an IfEq is tested in turn.
+  while (const auto* cond = std::get_if<IfEq>(&ins->v)) {
+    if (!condition_equals(cond->cbit_indices, reg, cond->value)) return;
+    ins = &*cond->body;
+  }
+  const uint64_t n_qubits = StateTraits<State>::width(state);
+  auto write_cbit = [&reg](uint64_t cbit, bool outcome) {
+    if (cbit < reg.size()) reg[static_cast<size_t>(cbit)] = outcome ? 1 : 0;
+  };
+  auto measure = [&](uint64_t q) -> bool {
+    check_qubit(q, n_qubits);
+    if constexpr (kIsDensity) {
+      return state.measure_collapse(static_cast<size_t>(q), rng);
+    } else {
+      return measure_qubit_inplace(state, static_cast<size_t>(q), rng) != 0;
+    }
+  };
+
+  std::visit(
+      [&](const auto& op) {
+        using Op = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<Op, ApplyGate>) {
+          if constexpr (kIsDensity) {
+            apply_gate_typed_density(state, op.gate, op.targets);
+          } else {
+            apply_gate_typed(state, op.gate, op.targets);
+          }
+        } else if constexpr (std::is_same_v<Op, ApplyNoise>) {
+          if constexpr (kIsDensity) {
+            const auto kraus = kraus_operators<T>(op.channel);
+            state.apply_kraus_1q(kraus, static_cast<size_t>(op.target));
+          } else {
+            apply_to(op.channel, state, static_cast<size_t>(op.target), rng);
+          }
+        } else if constexpr (std::is_same_v<Op, Measure>) {
+          write_cbit(op.cbit, measure(op.qubit));
+        } else if constexpr (std::is_same_v<Op, MeasureAll>) {
+          for (uint64_t q = 0; q < n_qubits; ++q) write_cbit(q, measure(q));
+        } else if constexpr (std::is_same_v<Op, Reset>) {
+          check_qubit(op.qubit, n_qubits);
+          if constexpr (kIsDensity) {
+            state.reset_qubit(static_cast<size_t>(op.qubit));
+          } else {
+            reset_qubit(state, static_cast<size_t>(op.qubit), rng);
+          }
+        } else if constexpr (std::is_same_v<Op, IfEq>) {
+          // Unreachable: IfEq was unwrapped above.
+        } else if constexpr (std::is_same_v<Op, IfElse>) {
+          if (condition_equals(op.cbit_indices, reg, op.value)) {
+            dispatch_list(op.then_body, state, reg, rng);
+          } else if (op.else_body) {
+            dispatch_list(*op.else_body, state, reg, rng);
+          }
+        } else if constexpr (std::is_same_v<Op, WhileLoop>) {
+          for (uint64_t i = 0; i < op.max_iters; ++i) {
+            if (!condition_equals(op.cbit_indices, reg, op.value)) break;
+            dispatch_list(op.body, state, reg, rng);
+          }
+        } else if constexpr (std::is_same_v<Op, ForLoop>) {
+          for (uint64_t i = 0; i < op.iterations; ++i) dispatch_list(op.body, state, reg, rng);
+        } else if constexpr (std::is_same_v<Op, Switch>) {
+          const InstructionList* taken = nullptr;
+          const InstructionList* fallback = nullptr;
+          for (const auto& c : op.cases) {
+            if (!c.label) {
+              fallback = &c.body;
+            } else if (condition_equals(op.cbit_indices, reg, *c.label)) {
+              taken = &c.body;
+              break;
+            }
+          }
+          if (!taken) taken = fallback;
+          if (taken) dispatch_list(*taken, state, reg, rng);
+        }
+      },
+      ins->v);
+}
+
+template <typename State>
+void dispatch_list(const InstructionList& body, State& state, std::vector<uint8_t>& reg, ChaCha12Rng& rng) {
+  for (const auto& ins : body) dispatch(ins, state, reg, rng);
+}
+
+bool should_record(const Circuit& circuit, uint64_t shots) {
+  if (shots == 0) return false;
+  return std::any_of(circuit.instructions.begin(), circuit.instructions.end(),
+                     [](const Instruction& i) { return i.is<MeasureAll>() || body_has_measure(i); });
+}
+
+// Per-shot driver shared by both state kinds: max(shots, 1) fresh runs, keys
+// from the classical register, the last run's state kept.
+template <typename State, typename Finish>
+std::pair<State, Counts> run_per_shot(const Circuit& circuit, uint64_t shots, ChaCha12Rng& rng, Finish&& finish) {
+  const bool record = should_record(circuit, shots);
+  const uint64_t runs = std::max<uint64_t>(shots, 1);
+  Counts counts;
+  State last;
+  for (uint64_t r = 0; r < runs; ++r) {
+    State state(circuit.n_qubits);
+    std::vector<uint8_t> reg(static_cast<size_t>(circuit.n_cbits), 0);
+    dispatch_list(circuit.instructions, state, reg, rng);
+    finish(state);
+    if (record) ++counts[cbit_register_key(reg)];
+    last = std::move(state);
+  }
+  return {std::move(last), std::move(counts)};
+}
+
+template <typename T>
+SimulationResult run_typed_unitary(const Circuit& circuit, uint64_t shots, ChaCha12Rng& rng) {
+  StateVector<T> state(circuit.n_qubits);
+  std::vector<std::pair<size_t, size_t>> measure_map;
+  bool measure_all_seen = false;
+  for (const auto& ins : circuit.instructions) {
+    if (const auto* g = std::get_if<ApplyGate>(&ins.v)) {
+      apply_gate_typed(state, g->gate, g->targets);
+    } else if (const auto* m = std::get_if<Measure>(&ins.v)) {
+      measure_map.emplace_back(static_cast<size_t>(m->qubit), static_cast<size_t>(m->cbit));
+    } else if (ins.is<MeasureAll>()) {
+      measure_all_seen = true;
+    } else if (ins.is<ApplyNoise>()) {
+      panic(kMsgStaticNoise);
+    } else {
+      panic(kMsgStaticDynamic);
+    }
+  }
+  apply_global_phase(state, circuit.global_phase);
+  Counts counts;
+  if (shots > 0) {
+    if (measure_all_seen) {
+      counts = sample(state, shots, rng);
+    } else if (!measure_map.empty()) {
+      counts = sample_with_cbit_map(state, shots, measure_map, static_cast<size_t>(circuit.n_cbits), rng);
+    }
+  }
+  return typename ResultTypes<T>::Statevector{std::move(state), std::move(counts)};
+}
+
+template <typename T>
+SimulationResult run_statevector(const Circuit& circuit, uint64_t shots, ChaCha12Rng& rng) {
+  const bool noisy = std::any_of(circuit.instructions.begin(), circuit.instructions.end(),
+                                 [](const Instruction& i) { return i.is<ApplyNoise>(); });
+  if (!noisy && !circuit.has_dynamic()) return run_typed_unitary<T>(circuit, shots, rng);
+  auto [state, counts] = run_per_shot<StateVector<T>>(
+      circuit, shots, rng, [&](StateVector<T>& s) { apply_global_phase(s, circuit.global_phase); });
+  return typename ResultTypes<T>::Statevector{std::move(state), std::move(counts)};
+}
+
+template <typename T>
+SimulationResult run_density(const Circuit& circuit, uint64_t shots, ChaCha12Rng& rng) {
+  using Result = typename ResultTypes<T>::Density;
+  if (circuit.has_dynamic()) {
+    auto [rho, counts] = run_per_shot<DensityMatrix<T>>(circuit, shots, rng, [](DensityMatrix<T>&) {});
+    return Result{std::move(rho), std::move(counts)};
+  }
+  DensityMatrix<T> rho(circuit.n_qubits);
+  std::vector<std::pair<size_t, size_t>> measure_map;
+  bool measure_all_seen = false;
+  for (const auto& ins : circuit.instructions) {
+    if (const auto* g = std::get_if<ApplyGate>(&ins.v)) {
+      apply_gate_typed_density(rho, g->gate, g->targets);
+    } else if (const auto* n = std::get_if<ApplyNoise>(&ins.v)) {
+      const auto kraus = kraus_operators<T>(n->channel);
+      rho.apply_kraus_1q(kraus, static_cast<size_t>(n->target));
+    } else if (const auto* m = std::get_if<Measure>(&ins.v)) {
+      measure_map.emplace_back(static_cast<size_t>(m->qubit), static_cast<size_t>(m->cbit));
+    } else if (ins.is<MeasureAll>()) {
+      measure_all_seen = true;
+    } else {
+      panic(kMsgDensityStaticDynamic);
+    }
+  }
+  Counts counts;
+  if (shots > 0) {
+    if (measure_all_seen) {
+      counts = sample_density(rho, shots, circuit.n_qubits, rng);
+    } else if (!measure_map.empty()) {
+      counts = sample_density_with_cbit_map(rho, shots, measure_map, circuit.n_cbits, rng);
+    }
+  }
+  return Result{std::move(rho), std::move(counts)};
+}
+
+std::vector<double> density_cdf(const std::vector<double>& diagonal) {
+  std::vector<double> cdf(diagonal.size());
+  double acc = 0.0;
+  for (size_t i = 0; i < diagonal.size(); ++i) {
+    acc += std::max(diagonal[i], 0.0);
+    cdf[i] = acc;
+  }
+  if (!cdf.empty()) cdf.back() = 1.0;
+  return cdf;
+}
+
+}  // namespace
+
+ExecutionEngine ExecutionEngine::with_mps_bond_dim(uint64_t n) const {
+  if (n == 0) panic(kMsgBondDim);
+  ExecutionEngine out = *this;
+  out.mps_bond_dim = n;
+  return out;
+}
+
+ChaCha12Rng make_run_rng(const std::optional<uint64_t>& seed) {
+  return seed ? ChaCha12Rng::seed_from_u64(*seed) : ChaCha12Rng::from_entropy();
+}
+
+bool condition_equals(const IndexList& cbit_indices, const std::vector<uint8_t>& reg, uint64_t value) {
+  // Evaluated as the wide integer the list spells: bits past the 64th are
+  // never folded onto the low ones; any set one makes the value unequal.
+  uint64_t low = 0;
+  for (size_t k = 0; k < cbit_indices.size(); ++k) {
+    const uint64_t idx = cbit_indices[k];
+    const bool bit = idx < reg.size() && reg[static_cast<size_t>(idx)] != 0;
+    if (!bit) continue;
+    if (k >= 64) return false;
+    low |= uint64_t{1} << k;
+  }
+  return low == value;
+}
+
+template <typename T>
+void apply_gate_typed(StateVector<T>& state, const Gate& gate, const IndexList& targets) {
+  auto amps = state.span();
+  const uint64_t n = state.n_qubits;
+  switch (gate.kind) {
+    case GateKind::CZ:
+    case GateKind::SWAP: {
+      const auto q = operands<2>(targets, n);
+      apply_two_qubit_gate(amps, two_qubit_matrix<T>(gate), q[0], q[1]);
+      return;
+    }
+    case GateKind::Toffoli: {
+      const auto q = operands<3>(targets, n);
+      apply_doubly_controlled_gate(amps, controlled_base_matrix<T>(gate), q[0], q[1], q[2]);
+      return;
+    }
+    case GateKind::Fredkin: {
+      const auto q = operands<3>(targets, n);
+      apply_controlled_swap(amps, q[0], q[1], q[2]);
+      return;
+    }
+    default: break;
+  }
+  if (gate.is_single_qubit()) {
+    const auto q = operands<1>(targets, n);
+    apply_single_qubit_gate(amps, matrix_2x2<T>(gate), q[0]);
+  } else {
+    const auto q = operands<2>(targets, n);
+    apply_controlled_gate(amps, controlled_base_matrix<T>(gate), q[0], q[1]);
+  }
+}
+
+template <typename T>
+void apply_gate_typed_density(DensityMatrix<T>& rho, const Gate& gate, const IndexList& targets) {
+  const uint64_t n = rho.n_qubits();
+  switch (gate.kind) {
+    case GateKind::CZ:
+    case GateKind::SWAP: {
+      const auto q = operands<2>(targets, n);
+      rho.apply_unitary_2q(two_qubit_matrix<T>(gate), q[0], q[1]);
+      return;
+    }
+    case GateKind::Toffoli: {
+      const auto q = operands<3>(targets, n);
+      rho.apply_doubly_controlled_1q(controlled_base_matrix<T>(gate), q[0], q[1], q[2]);
+      return;
+    }
+    case GateKind::Fredkin: {
+      const auto q = operands<3>(targets, n);
+      rho.apply_controlled_swap(q[0], q[1], q[2]);
+      return;
+    }
+    default: break;
+  }
+  if (gate.is_single_qubit()) {
+    const auto q = operands<1>(targets, n);
+    rho.apply_unitary_1q(matrix_2x2<T>(gate), q[0]);
+  } else {
+    const auto q = operands<2>(targets, n);
+    rho.apply_controlled_1q(controlled_base_matrix<T>(gate), q[0], q[1]);
+  }
+}
+
+template <typename T>
+void dispatch_instruction(const Instruction& ins, StateVector<T>& state, std::vector<uint8_t>& reg,
+                          ChaCha12Rng& rng) {
+  dispatch(ins, state, reg, rng);
+}
+
+template <typename T>
+void dispatch_instruction_density(const Instruction& ins, DensityMatrix<T>& rho, std::vector<uint8_t>& reg,
+                                  ChaCha12Rng& rng) {
+  dispatch(ins, rho, reg, rng);
+}
+
+template <typename T>
+Counts sample_density(const DensityMatrix<T>& rho, uint64_t shots, uint64_t n_qubits, ChaCha12Rng& rng) {
+  Counts counts;
+  if (shots == 0) return counts;
+  const auto cdf = density_cdf(rho.diagonal_probabilities());
+  for (uint64_t s = 0; s < shots; ++s) ++counts[full_register_key(cdf_search(cdf, rng.uniform()), n_qubits)];
+  return counts;
+}
+
+template <typename T>
+Counts sample_density_with_cbit_map(const DensityMatrix<T>& rho, uint64_t shots,
+                                    std::span<const std::pair<size_t, size_t>> measure_map, uint64_t n_cbits,
+                                    ChaCha12Rng& rng) {
+  Counts counts;
+  if (shots == 0) return counts;
+  const auto cdf = density_cdf(rho.diagonal_probabilities());
+  std::vector<uint8_t> reg(static_cast<size_t>(n_cbits), 0);
+  for (uint64_t s = 0; s < shots; ++s) {
+    const size_t index = cdf_search(cdf, rng.uniform());
+    std::fill(reg.begin(), reg.end(), 0);
+    for (const auto& [qubit, cbit] : measure_map)
+      if (cbit < reg.size()) reg[cbit] = qubit < 64 ? static_cast<uint8_t>((index >> qubit) & 1) : 0;
+    ++counts[cbit_register_key(reg)];
+  }
+  return counts;
+}
+
+SimulationResult run(const ExecutionEngine& engine, const Circuit& circuit, uint64_t shots) {
+  switch (engine.backend) {
+    case BackendKind::Statevector: {
+      ChaCha12Rng rng = make_run_rng(engine.seed);
+      if (engine.precision == Precision::F32) return run_statevector<float>(circuit, shots, rng);
+      return run_statevector<double>(circuit, shots, rng);
+    }
+    case BackendKind::DensityMatrix: {
+      ChaCha12Rng rng = make_run_rng(engine.seed);
+      if (engine.precision == Precision::F32) return run_density<float>(circuit, shots, rng);
+      return run_density<double>(circuit, shots, rng);
+    }
+    case BackendKind::Mps: return run_mps(engine, circuit, shots);
+    default: break;
+  }
+  panic("internal error: entered unreachable code: run called with a GPU or cuda backend");
+}
+
+CheckedOutcome run_checked(const ExecutionEngine& engine, const Circuit& circuit, uint64_t shots) {
+  install_velmora_fatal_hook();
+  set_fatal_output_suppressed(true);
+  // Cleared on return and while a fatal error unwinds through here.
+  struct ClearSuppression {
+    ~ClearSuppression() { set_fatal_output_suppressed(false); }
+  } clear;
+  switch (engine.backend) {
+    case BackendKind::Wgpu: return gpu::GpuError::unsupported(kMsgNoGpuStatevector);
+    case BackendKind::WgpuDensityMatrix: return gpu::GpuError::unsupported(kMsgNoGpuDensity);
+    case BackendKind::Cuda:
+      return gpu::GpuError::unsupported(engine.precision == Precision::F64 ? kMsgCudaF64 : kMsgCudaF32);
+    default: break;
+  }
+  return run(engine, circuit, shots);
+}
+
+template void apply_gate_typed<float>(StateVector<float>&, const Gate&, const IndexList&);
+template void apply_gate_typed<double>(StateVector<double>&, const Gate&, const IndexList&);
+template void apply_gate_typed_density<float>(DensityMatrix<float>&, const Gate&, const IndexList&);
+template void apply_gate_typed_density<double>(DensityMatrix<double>&, const Gate&, const IndexList&);
+template void dispatch_instruction<float>(const Instruction&, StateVector<float>&, std::vector<uint8_t>&,
+                                          ChaCha12Rng&);
+template void dispatch_instruction<double>(const Instruction&, StateVector<double>&, std::vector<uint8_t>&,
+                                           ChaCha12Rng&);
+template void dispatch_instruction_density<float>(const Instruction&, DensityMatrix<float>&,
+                                                  std::vector<uint8_t>&, ChaCha12Rng&);
+template void dispatch_instruction_density<double>(const Instruction&, DensityMatrix<double>&,
+                                                   std::vector<uint8_t>&, ChaCha12Rng&);
+template Counts sample_density<float>(const DensityMatrix<float>&, uint64_t, uint64_t, ChaCha12Rng&);
+template Counts sample_density<double>(const DensityMatrix<double>&, uint64_t, uint64_t, ChaCha12Rng&);
+template Counts sample_density_with_cbit_map<float>(const DensityMatrix<float>&, uint64_t,
+                                                    std::span<const std::pair<size_t, size_t>>, uint64_t,
+                                                    ChaCha12Rng&);
+template Counts sample_density_with_cbit_map<double>(const DensityMatrix<double>&, uint64_t,
+                                                     std::span<const std::pair<size_t, size_t>>, uint64_t,
+                                                     ChaCha12Rng&);
+
+}  // namespace velmora::sim
