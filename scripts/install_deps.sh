@@ -15,4 +15,4 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 python3 -m pip install -q --upgrade "pip>=23" >/dev/null
-python3 -m pip install -q numpy pytest "scikit-build-core>=0.10" "pybind11>=2.12" cmake ninja
+python3 -m pip install -q numpy pytest "scikit-build-core>=0.10" "pybind11>=2.12" cmake ninja "scipy-openblas32>=0.3.27"

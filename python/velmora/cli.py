@@ -1,0 +1,90 @@
+"""Command line: run an OpenQASM file and print its counts.
+
+    python -m velmora run FILE.qasm [--shots N] [--seed S] [--backend NAME]
+                                    [--precision f32|f64] [--json]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+from typing import Dict, List, Optional, Sequence, TextIO
+
+BAR_WIDTH = 40
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="python -m velmora", description="velmora quantum-circuit simulator")
+    commands = parser.add_subparsers(dest="command", required=True)
+    run = commands.add_parser("run", help="run an OpenQASM 2.0/3.0 file and print the measurement counts")
+    run.add_argument("file", help="path of the OpenQASM file, or - for standard input")
+    run.add_argument("--shots", type=int, default=1024, help="number of shots (default 1024)")
+    run.add_argument("--seed", type=int, default=None, help="seed of the run's random generator")
+    run.add_argument("--backend", default="statevector", help="statevector, density_matrix, mps, wgpu, ...")
+    run.add_argument("--precision", default="f64", choices=["f32", "f64"], help="working precision")
+    run.add_argument("--json", action="store_true", help="print the counts as a JSON object")
+    return parser
+
+
+def sorted_counts(counts: Dict[str, int]) -> List[tuple]:
+    """Most frequent first; ties by key so the output is stable."""
+    return sorted(counts.items(), key=lambda kv: (-kv[1], kv[0]))
+
+
+def format_table(counts: Dict[str, int]) -> str:
+    rows = sorted_counts(counts)
+    if not rows:
+        return "(no measurement counts: the circuit measures nothing)\n"
+    total = sum(counts.values())
+    top = rows[0][1]
+    key_width = max(len("outcome"), max(len(k) for k, _ in rows))
+    count_width = max(len("count"), len(str(top)))
+    lines = [f"{'outcome':<{key_width}}  {'count':>{count_width}}  {'share':>7}"]
+    for key, n in rows:
+        bar = "#" * max(1, round(BAR_WIDTH * n / top)) if n else ""
+        lines.append(f"{key:<{key_width}}  {n:>{count_width}}  {100.0 * n / total:6.2f}%  {bar}")
+    lines.append(f"{'total':<{key_width}}  {total:>{count_width}}")
+    return "\n".join(lines) + "\n"
+
+
+def _read_source(path: str, stdin: TextIO) -> str:
+    if path == "-":
+        return stdin.read()
+    with open(path, encoding="utf-8") as handle:
+        return handle.read()
+
+
+def main(argv: Optional[Sequence[str]] = None, stdin: TextIO = sys.stdin, stdout: TextIO = sys.stdout,
+         stderr: TextIO = sys.stderr) -> int:
+    args = _parser().parse_args(argv)
+    from velmora import trevik_python as core
+
+    try:
+        source = _read_source(args.file, stdin)
+    except (OSError, UnicodeDecodeError) as err:
+        print(f"velmora: cannot read {args.file}: {err}", file=stderr)
+        return 2
+    if args.shots < 0:
+        print("velmora: --shots must be >= 0", file=stderr)
+        return 2
+    if args.seed is not None and args.seed < 0:
+        print("velmora: --seed must be >= 0", file=stderr)
+        return 2
+    try:
+        circuit = core.Circuit.from_qasm(source)
+        result = core.run(circuit, shots=args.shots, seed=args.seed, precision=args.precision,
+                          backend=args.backend)
+    except (ValueError, OverflowError, TypeError) as err:
+        print(f"velmora: {err}", file=stderr)
+        return 2
+    except core.PanicException as err:
+        print(f"velmora: {err}", file=stderr)
+        return 2
+    counts = result.counts()
+    if args.json:
+        json.dump(dict(sorted_counts(counts)), stdout)
+        stdout.write("\n")
+    else:
+        stdout.write(format_table(counts))
+    return 0
