@@ -1,6 +1,6 @@
 """velmora: a quantum-circuit simulator with state-vector, density-matrix, MPS and WebGPU backends."""
 
 from . import trevik_python
-from .trevik_python import PanicException
+from .trevik_python import Circuit, NoiseChannel, PanicException, SimulationResult, run
 
-__all__ = ["trevik_python", "PanicException"]
+__all__ = ["trevik_python", "Circuit", "NoiseChannel", "PanicException", "SimulationResult", "run"]
