@@ -5,11 +5,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 namespace velmora::qasm {
+
+struct Expr;
 
 // An owned child that copies deeply, so tree nodes stay plain values. It
 // always holds a value, except after being moved from.
@@ -24,12 +27,13 @@ class Box {
     return *this;
   }
   Box& operator=(Box&&) noexcept = default;
-  ~Box() = default;
+  ~Box();
 
   T& operator*() { return *ptr_; }
   const T& operator*() const { return *ptr_; }
   T* operator->() { return ptr_.get(); }
   const T* operator->() const { return ptr_.get(); }
+  explicit operator bool() const { return ptr_ != nullptr; }
 
  private:
   static std::unique_ptr<T> clone(const Box& other) {
@@ -80,6 +84,35 @@ struct Expr {
 
   std::variant<Int, Real, Pi, Ident, Neg, BinOp, Call> node;
 };
+
+// Moves the direct children of `e` onto `out`, leaving `e` without any.
+inline void detach_children(Expr& e, std::vector<Box<Expr>>& out) {
+  if (auto* neg = std::get_if<Expr::Neg>(&e.node)) {
+    if (neg->operand) out.push_back(std::move(neg->operand));
+  } else if (auto* bin = std::get_if<Expr::BinOp>(&e.node)) {
+    if (bin->lhs) out.push_back(std::move(bin->lhs));
+    if (bin->rhs) out.push_back(std::move(bin->rhs));
+  } else if (auto* call = std::get_if<Expr::Call>(&e.node)) {
+    if (call->arg) out.push_back(std::move(call->arg));
+  }
+}
+
+// A flat sum or product of any length parses into a left-deep chain as deep
+// as it is long, so expression trees are taken apart with a work list rather
+// than by nested destructor calls, which could exhaust the stack.
+template <typename T>
+Box<T>::~Box() {
+  if constexpr (std::is_same_v<T, Expr>) {
+    if (!ptr_) return;
+    std::vector<Box<Expr>> pending;
+    detach_children(*ptr_, pending);
+    while (!pending.empty()) {
+      Box<Expr> next = std::move(pending.back());
+      pending.pop_back();
+      detach_children(*next, pending);
+    }  // each node dies childless
+  }
+}
 
 // name(params) qargs; — line and col of the name.
 struct GateCall {

@@ -234,6 +234,8 @@ double out_of_range_value(std::string_view text) {
 
 std::string_view tok_kind_name(TokKind kind) { return kTokKindNames[static_cast<size_t>(kind)]; }
 
+std::string debug_quoted(std::string_view text) { return quoted(text); }
+
 std::string tok_debug_text(const Tok& tok) {
   std::string out(tok_kind_name(tok.kind));
   switch (tok.kind) {

@@ -51,6 +51,10 @@ std::string_view tok_kind_name(TokKind kind);
 // Str("a\\b").
 std::string tok_debug_text(const Tok& tok);
 
+// Text in double quotes, escaped as in Ident("...") and Str("..."); the text
+// must be valid UTF-8 (identifiers and lexed strings always are).
+std::string debug_quoted(std::string_view text);
+
 class Lexer {
  public:
   // Borrows the text; it must outlive the lexer.
