@@ -7,6 +7,7 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import sys
 from typing import Dict, List, Optional, Sequence, TextIO
@@ -55,9 +56,22 @@ def _read_source(path: str, stdin: TextIO) -> str:
         return handle.read()
 
 
-def main(argv: Optional[Sequence[str]] = None, stdin: TextIO = sys.stdin, stdout: TextIO = sys.stdout,
-         stderr: TextIO = sys.stderr) -> int:
-    args = _parser().parse_args(argv)
+def main(argv: Optional[Sequence[str]] = None, stdin: Optional[TextIO] = None, stdout: Optional[TextIO] = None,
+         stderr: Optional[TextIO] = None) -> int:
+    """Runs the command line; returns the exit status (0 success, 2 bad input)."""
+    # The process streams as they are at call time, not at import.
+    stdin = sys.stdin if stdin is None else stdin
+    stdout = sys.stdout if stdout is None else stdout
+    stderr = sys.stderr if stderr is None else stderr
+    # argparse writes usage, errors and --help to the process streams and exits;
+    # keep both on the caller's streams and turn the exit into a status.
+    try:
+        with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
+            args = _parser().parse_args(argv)
+    except SystemExit as stop:
+        if stop.code is None:
+            return 0
+        return stop.code if isinstance(stop.code, int) else 2
     from velmora import trevik_python as core
 
     try:
@@ -77,6 +91,9 @@ def main(argv: Optional[Sequence[str]] = None, stdin: TextIO = sys.stdin, stdout
                           backend=args.backend)
     except (ValueError, OverflowError, TypeError) as err:
         print(f"velmora: {err}", file=stderr)
+        return 2
+    except MemoryError:
+        print("velmora: not enough memory for this circuit on this backend", file=stderr)
         return 2
     except core.PanicException as err:
         print(f"velmora: {err}", file=stderr)

@@ -49,6 +49,15 @@ class Circuit:
     def cswap(self, control: int, target1: int, target2: int) -> None: ...
     def measure(self, qubit: int, cbit: int) -> None: ...
     def measure_all(self) -> None: ...
+    @staticmethod
+    def from_qasm(qasm: str) -> Circuit:
+        """OpenQASM 2.0 또는 3.0 문자열을 파싱해 [`Circuit`] 으로 만든다."""
+    def to_qasm(self, version: str = "2.0") -> str:
+        """회로를 OpenQASM 문자열로 export 한다."""
+    def unitary(self, matrix: npt.NDArray[np.complex128], qubit: int, validate: bool = True) -> None:
+        """임의 2×2 unitary 행렬을 회로의 `qubit` 큐비트에 적용한다."""
+    def transpile(self, max_iters: int = 16) -> int:
+        """회로에 peephole 최적화 패스를 in-place 로 적용한다."""
     @property
     def global_phase(self) -> float:
         """회로의 누적된 글로벌 phase (라디안)."""

@@ -117,6 +117,9 @@ inline void store(Complex<T>& dst, const Complex<T>& v) {
 template <typename T>
 inline void transform_pairs(Complex<T>* __restrict lo, Complex<T>* __restrict hi, size_t count,
                             const Mat2Entries<T> e) {
+  // Not unrolled: a short constant count (one prefetch tile) must still
+  // become a packed loop rather than scalar straight-line code.
+#pragma GCC unroll 1
   for (size_t j = 0; j < count; ++j) {
     const PairOut<T> out = transform_values(lo[j], hi[j], e);
     store(lo[j], out.x0);
@@ -128,6 +131,7 @@ inline void transform_pairs(Complex<T>* __restrict lo, Complex<T>* __restrict hi
 // single pair and the generic block loop would run one iteration per block.
 template <typename T>
 inline void transform_adjacent_pairs(Complex<T>* __restrict p, size_t count, const Mat2Entries<T> e) {
+#pragma GCC unroll 1
   for (size_t j = 0; j < count; ++j) {
     const PairOut<T> out = transform_values(p[2 * j], p[2 * j + 1], e);
     store(p[2 * j], out.x0);
@@ -143,15 +147,56 @@ inline void transform_pair(Complex<T>& x0, Complex<T>& x1, const Mat2Entries<T>&
   store(x1, out.x1);
 }
 
+// The single-qubit kernel streams the state through once, reading and
+// writing every line, and on its own the hardware prefetcher keeps too few
+// lines in flight for that: measured on large states, asking for the lines
+// 2 KiB ahead while a 128-byte tile is computed lifts the bandwidth by about
+// half. A prefetch never faults, so the address may lie past the array; it is
+// formed as an integer because it is never a valid pointer.
+constexpr size_t kPrefetchTileBytes = 128;
+constexpr size_t kPrefetchDistanceBytes = 2048;
+constexpr size_t kCacheLineBytes = 64;
+
+inline void prefetch_tile_ahead(const void* tile) {
+  const uintptr_t ahead = reinterpret_cast<uintptr_t>(tile) + kPrefetchDistanceBytes;
+  for (size_t offset = 0; offset < kPrefetchTileBytes; offset += kCacheLineBytes)
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead + offset), 1);
+}
+
+// transform_pairs over two long halves, one tile of each at a time with the
+// lines ahead of both requested first.
+template <typename T>
+void transform_halves(Complex<T>* lo, Complex<T>* hi, size_t count, const Mat2Entries<T>& e) {
+  constexpr size_t tile = kPrefetchTileBytes / sizeof(Complex<T>);
+  size_t j = 0;
+  for (; j + tile <= count; j += tile) {
+    prefetch_tile_ahead(lo + j);
+    prefetch_tile_ahead(hi + j);
+    transform_pairs(lo + j, hi + j, tile, e);
+  }
+  transform_pairs(lo + j, hi + j, count - j, e);
+}
+
 // Walks `len` amplitudes starting at `p` in blocks of 2h and transforms the
 // pairs (j, j + h) of each block. `len` must be a whole number of blocks.
 template <typename T>
 void walk_blocks(Complex<T>* p, size_t len, size_t h, const Mat2Entries<T>& e) {
-  if (h == 1) {
-    transform_adjacent_pairs(p, len / 2, e);
+  constexpr size_t tile = kPrefetchTileBytes / sizeof(Complex<T>);
+  if (2 * h > tile) {
+    // Blocks of at least two tiles (h and the tile are powers of two).
+    for (size_t block = 0; block < len; block += 2 * h) transform_halves(p + block, p + block + h, h, e);
     return;
   }
-  for (size_t block = 0; block < len; block += 2 * h) transform_pairs(p + block, p + block + h, h, e);
+  // Small blocks: a tile holds whole blocks, and the walk goes tile by tile.
+  for (size_t start = 0; start < len; start += tile) {
+    const size_t end = std::min(len, start + tile);
+    prefetch_tile_ahead(p + start);
+    if (h == 1) {
+      transform_adjacent_pairs(p + start, (end - start) / 2, e);
+    } else {
+      for (size_t block = start; block < end; block += 2 * h) transform_pairs(p + block, p + block + h, h, e);
+    }
+  }
 }
 
 // The 4x4 matrix as plain locals, imaginary parts also negated (see Mat2Entries).
@@ -238,7 +283,7 @@ void single_parallel(std::span<Complex<T>> amps, const Mat2<T>& m, size_t h) {
     Complex<T>* upper = p + h;
     parallel_ranges(h, kRangeAmplitudes / 2, [&](size_t begin, size_t end) {
       const Mat2Entries<T> e(m);
-      transform_pairs(p + begin, upper + begin, end - begin, e);
+      transform_halves(p + begin, upper + begin, end - begin, e);
     });
   }
 }

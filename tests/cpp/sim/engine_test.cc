@@ -385,7 +385,8 @@ TEST(EngineTest, SeedsReproduceAndEntropyRuns) {
   EXPECT_EQ(std::get<StatevectorF64>(run(e, c, 500)).counts, std::get<StatevectorF64>(run(e, c, 500)).counts);
   e.seed.reset();
   uint64_t total = 0;
-  for (const auto& [k, v] : std::get<StatevectorF64>(run(e, c, 200)).counts) total += v;
+  const auto unseeded = std::get<StatevectorF64>(run(e, c, 200));
+  for (const auto& [k, v] : unseeded.counts) total += v;
   EXPECT_EQ(total, 200u);
   EXPECT_EQ(fatal_text([&] { e.with_mps_bond_dim(0); }), "max_bond_dim must be >= 1");
   EXPECT_EQ(e.with_mps_bond_dim(5).mps_bond_dim, 5u);
