@@ -2,7 +2,7 @@
 # Installs what the build and the tests need: Debian packages only when missing, then pip packages.
 set -euo pipefail
 
-apt_packages=(libgtest-dev)
+apt_packages=(libgtest-dev mesa-vulkan-drivers libvulkan1)
 missing=()
 for pkg in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
@@ -15,5 +15,5 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 python3 -m pip install -q --upgrade "pip>=23" >/dev/null
-python3 -m pip install -q numpy pytest "scikit-build-core>=0.10" "pybind11>=2.12" cmake ninja "scipy-openblas32>=0.3.27"
+python3 -m pip install -q numpy pytest "scikit-build-core>=0.10" "pybind11>=2.12" cmake ninja "scipy-openblas32>=0.3.27" "wgpu>=0.32,<0.33"
 python3 -m pip install -q "qiskit>=1.0"  # test-only: independent simulator the Python tests compare against

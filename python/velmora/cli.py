@@ -2,6 +2,10 @@
 
     python -m velmora run FILE.qasm [--shots N] [--seed S] [--backend NAME]
                                     [--precision f32|f64] [--json]
+
+FILE may be - for standard input. Counts are printed most frequent first, as a
+table with a histogram bar or as a JSON object. Input the reader or the engine
+refuses prints its message and exits with status 2.
 """
 
 from __future__ import annotations

@@ -8,6 +8,7 @@
 #include "velmora/core/noise.h"
 #include "velmora/core/operations.h"
 #include "velmora/core/panic.h"
+#include "velmora/gpu/engine_paths.h"
 #include "velmora/sim/mps_path.h"
 
 namespace velmora::sim {
@@ -25,8 +26,6 @@ constexpr const char* kMsgCudaF64 = "cuda statevector f64: velmora 이 'gpu-cuda
 constexpr const char* kMsgCudaF32 =
     "cuda statevector: velmora 이 'gpu-cuda' feature 없이 빌드됨. NVIDIA GPU + cuQuantum 환경에서 'gpu-cuda' "
     "feature 를 켜고 모듈을 다시 빌드하세요.";
-constexpr const char* kMsgNoGpuStatevector = "wgpu statevector: this build of velmora has no GPU backend yet";
-constexpr const char* kMsgNoGpuDensity = "wgpu density: this build of velmora has no GPU backend yet";
 
 std::string qubit_range_message(uint64_t q, uint64_t n_qubits) {
   return "큐비트 인덱스 " + std::to_string(q) + "가 범위를 벗어남 (n_qubits=" + std::to_string(n_qubits) + ")";
@@ -452,8 +451,19 @@ CheckedOutcome run_checked(const ExecutionEngine& engine, const Circuit& circuit
     ~ClearSuppression() { set_fatal_output_suppressed(false); }
   } clear;
   switch (engine.backend) {
-    case BackendKind::Wgpu: return gpu::GpuError::unsupported(kMsgNoGpuStatevector);
-    case BackendKind::WgpuDensityMatrix: return gpu::GpuError::unsupported(kMsgNoGpuDensity);
+    // A fatal error inside a GPU path becomes a GpuError with advice, never an exception.
+    case BackendKind::Wgpu:
+      try {
+        return gpu::run_wgpu_statevector(engine.seed, circuit, shots);
+      } catch (...) {
+        return gpu::fatal_error_to_gpu_error("wgpu statevector", std::current_exception());
+      }
+    case BackendKind::WgpuDensityMatrix:
+      try {
+        return gpu::run_wgpu_density(engine.seed, circuit, shots);
+      } catch (...) {
+        return gpu::fatal_error_to_gpu_error("wgpu density", std::current_exception());
+      }
     case BackendKind::Cuda:
       return gpu::GpuError::unsupported(engine.precision == Precision::F64 ? kMsgCudaF64 : kMsgCudaF32);
     default: break;
