@@ -92,4 +92,19 @@ std::string format_plain_f64(double value) {
   return sign + positional(shortest_digits(magnitude), 0);
 }
 
+std::string fill_placeholders(std::string_view templ, std::initializer_list<std::string> args) {
+  std::string out;
+  auto arg = args.begin();
+  size_t i = 0;
+  while (i < templ.size()) {
+    if (templ.compare(i, 2, "{}") == 0 && arg != args.end()) {
+      out += *arg++;
+      i += 2;
+    } else {
+      out += templ[i++];
+    }
+  }
+  return out;
+}
+
 }  // namespace velmora

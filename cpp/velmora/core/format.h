@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
@@ -14,5 +16,9 @@ std::string format_debug_f64(double value);
 // Shortest round-trip decimal without exponent; whole values without a
 // fractional part ("2", "1.5", "-0.25", "NaN", "inf", "-inf").
 std::string format_plain_f64(double value);
+
+// Message templates: each "{}" of the template is replaced, in order, by the
+// next argument; surplus placeholders stay as they are.
+std::string fill_placeholders(std::string_view templ, std::initializer_list<std::string> args);
 
 }  // namespace velmora

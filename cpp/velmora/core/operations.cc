@@ -183,7 +183,7 @@ template <typename T>
 void walk_blocks(Complex<T>* p, size_t len, size_t h, const Mat2Entries<T>& e) {
   constexpr size_t tile = kPrefetchTileBytes / sizeof(Complex<T>);
   if (2 * h > tile) {
-    // Blocks of at least two tiles (h and the tile are powers of two).
+    // Each half of a block is a whole number of tiles (both are powers of two).
     for (size_t block = 0; block < len; block += 2 * h) transform_halves(p + block, p + block + h, h, e);
     return;
   }

@@ -1,5 +1,7 @@
 #include "velmora/qasm/error.h"
 
+#include "velmora/core/format.h"
+
 #include <string_view>
 #include <type_traits>
 
@@ -42,18 +44,7 @@ std::string operand_list(const std::vector<uint64_t>& operands) {
 }  // namespace
 
 std::string fill_message(std::string_view templ, std::initializer_list<std::string> args) {
-  std::string out;
-  auto arg = args.begin();
-  size_t i = 0;
-  while (i < templ.size()) {
-    if (templ.compare(i, 2, "{}") == 0 && arg != args.end()) {
-      out += *arg++;
-      i += 2;
-    } else {
-      out += templ[i++];
-    }
-  }
-  return out;
+  return fill_placeholders(templ, args);
 }
 
 std::string qasm_error_text(const QasmError::Kind& kind) {

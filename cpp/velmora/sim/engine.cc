@@ -400,29 +400,17 @@ void dispatch_instruction_density(const Instruction& ins, DensityMatrix<T>& rho,
 
 template <typename T>
 Counts sample_density(const DensityMatrix<T>& rho, uint64_t shots, uint64_t n_qubits, ChaCha12Rng& rng) {
-  Counts counts;
-  if (shots == 0) return counts;
-  const auto cdf = density_cdf(rho.diagonal_probabilities());
-  for (uint64_t s = 0; s < shots; ++s) ++counts[full_register_key(cdf_search(cdf, rng.uniform()), n_qubits)];
-  return counts;
+  if (shots == 0) return {};
+  return sample_from_cdf(density_cdf(rho.diagonal_probabilities()), shots, n_qubits, rng);
 }
 
 template <typename T>
 Counts sample_density_with_cbit_map(const DensityMatrix<T>& rho, uint64_t shots,
                                     std::span<const std::pair<size_t, size_t>> measure_map, uint64_t n_cbits,
                                     ChaCha12Rng& rng) {
-  Counts counts;
-  if (shots == 0) return counts;
-  const auto cdf = density_cdf(rho.diagonal_probabilities());
-  std::vector<uint8_t> reg(static_cast<size_t>(n_cbits), 0);
-  for (uint64_t s = 0; s < shots; ++s) {
-    const size_t index = cdf_search(cdf, rng.uniform());
-    std::fill(reg.begin(), reg.end(), 0);
-    for (const auto& [qubit, cbit] : measure_map)
-      if (cbit < reg.size()) reg[cbit] = qubit < 64 ? static_cast<uint8_t>((index >> qubit) & 1) : 0;
-    ++counts[cbit_register_key(reg)];
-  }
-  return counts;
+  if (shots == 0) return {};
+  return sample_from_cdf_with_cbit_map(density_cdf(rho.diagonal_probabilities()), shots, measure_map,
+                                       static_cast<size_t>(n_cbits), rng);
 }
 
 SimulationResult run(const ExecutionEngine& engine, const Circuit& circuit, uint64_t shots) {

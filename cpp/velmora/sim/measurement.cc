@@ -87,25 +87,16 @@ size_t cdf_search(std::span<const double> cdf, double u) {
   return std::min(i, cdf.size() - 1);
 }
 
-template <typename T>
-Counts sample(const StateVector<T>& state, uint64_t shots, ChaCha12Rng& rng) {
+Counts sample_from_cdf(std::span<const double> cdf, uint64_t shots, uint64_t n_qubits, ChaCha12Rng& rng) {
   Counts counts;
-  if (shots == 0) return counts;
-  const std::vector<double> cdf = build_cdf<T>(state.span());
-  for (uint64_t s = 0; s < shots; ++s) {
-    const size_t i = cdf_search(cdf, rng.uniform());
-    ++counts[full_register_key(i, state.n_qubits)];
-  }
+  for (uint64_t s = 0; s < shots; ++s) ++counts[full_register_key(cdf_search(cdf, rng.uniform()), n_qubits)];
   return counts;
 }
 
-template <typename T>
-Counts sample_with_cbit_map(const StateVector<T>& state, uint64_t shots,
-                            std::span<const std::pair<size_t, size_t>> qubit_to_cbit, size_t n_cbits,
-                            ChaCha12Rng& rng) {
+Counts sample_from_cdf_with_cbit_map(std::span<const double> cdf, uint64_t shots,
+                                     std::span<const std::pair<size_t, size_t>> qubit_to_cbit, size_t n_cbits,
+                                     ChaCha12Rng& rng) {
   Counts counts;
-  if (shots == 0) return counts;
-  const std::vector<double> cdf = build_cdf<T>(state.span());
   std::vector<uint8_t> reg(n_cbits);
   for (uint64_t s = 0; s < shots; ++s) {
     const size_t i = cdf_search(cdf, rng.uniform());
@@ -117,6 +108,20 @@ Counts sample_with_cbit_map(const StateVector<T>& state, uint64_t shots,
     ++counts[cbit_register_key(reg)];
   }
   return counts;
+}
+
+template <typename T>
+Counts sample(const StateVector<T>& state, uint64_t shots, ChaCha12Rng& rng) {
+  if (shots == 0) return {};
+  return sample_from_cdf(build_cdf<T>(state.span()), shots, state.n_qubits, rng);
+}
+
+template <typename T>
+Counts sample_with_cbit_map(const StateVector<T>& state, uint64_t shots,
+                            std::span<const std::pair<size_t, size_t>> qubit_to_cbit, size_t n_cbits,
+                            ChaCha12Rng& rng) {
+  if (shots == 0) return {};
+  return sample_from_cdf_with_cbit_map(build_cdf<T>(state.span()), shots, qubit_to_cbit, n_cbits, rng);
 }
 
 template <typename T>

@@ -29,6 +29,13 @@ std::vector<double> build_cdf(std::span<const Complex<T>> amps);
 // Number of entries c[j] <= u, clamped to len - 1.
 size_t cdf_search(std::span<const double> cdf, double u);
 
+// Shots drawn from a finished cumulative list (one uniform draw each), under
+// full-register keys or through a (qubit, cbit) map into an n_cbits register.
+Counts sample_from_cdf(std::span<const double> cdf, uint64_t shots, uint64_t n_qubits, ChaCha12Rng& rng);
+Counts sample_from_cdf_with_cbit_map(std::span<const double> cdf, uint64_t shots,
+                                     std::span<const std::pair<size_t, size_t>> qubit_to_cbit, size_t n_cbits,
+                                     ChaCha12Rng& rng);
+
 template <typename T>
 Counts sample(const StateVector<T>& state, uint64_t shots, ChaCha12Rng& rng);
 
