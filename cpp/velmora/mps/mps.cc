@@ -56,6 +56,10 @@ constexpr std::string_view kSvdNoConvergence = "thin_svd: zgesdd did not converg
 
 constexpr uint64_t kDenseMaxQubits = 20;
 
+// Singular values at or below this fraction of the largest are rounding noise
+// of a rank-deficient pair (exact zeros come out near 1e-16 relative).
+constexpr double kPhantomSingularValue = 1e-13;
+
 std::string fill(std::string_view text, std::initializer_list<std::string> args) {
   std::string out(text);
   size_t from = 0;
@@ -230,9 +234,17 @@ void Mps::apply_two_qubit_adjacent(const Mat4<double>& g, uint64_t q0) {
   if (truncated)
     for (size_t j = keep; j < k; ++j) discarded += svd.sigma[j] * svd.sigma[j];
 
+  // A left vector whose singular value is zero (to rounding) is an arbitrary
+  // unit vector of LAPACK's choosing: the state does not contain it. Kept as
+  // it is, a later update on the left neighbour would see it at full weight,
+  // and a truncation there could keep this phantom and drop real weight (a
+  // larger bond limit then gave a worse state). The bond keeps its size and
+  // its zero singular value; only the phantom direction is cleared.
+  const double phantom_below = kPhantomSingularValue * (k > 0 ? svd.sigma[0] : 0.0);
   Tensor3 a_new{std::vector<C64>(rows * keep), chi_l, keep};
   for (size_t row = 0; row < rows; ++row)
-    for (size_t j = 0; j < keep; ++j) a_new.data[row * keep + j] = svd.u[row * k + j];
+    for (size_t j = 0; j < keep; ++j)
+      a_new.data[row * keep + j] = svd.sigma[j] > phantom_below ? svd.u[row * k + j] : kZero;
 
   Tensor3 b_new{std::vector<C64>(keep * cols), keep, chi_r};
   for (size_t j = 0; j < keep; ++j) {
