@@ -196,13 +196,14 @@ TEST(EnginePathRefusalTest, ThreeQubitGatesAndDynamicDensity) {
 // On the per-shot path the backend is obtained first, so a missing GPU is
 // reported before the 3-qubit gate.
 TEST(EnginePathRefusalTest, PerShotPathObtainsTheBackendFirst) {
+  testing::use_configured_wgpu_library();
   Circuit c(3);
   c.ccx(0, 1, 2);
   c.add_noise(NoiseChannel{NoiseKind::BitFlip, 0.1}, 0);
   const GpuOutcome out = run_wgpu_statevector(7, c, 5);
   ASSERT_TRUE(std::holds_alternative<GpuError>(out));
   if (testing::gpu_available()) {
-    EXPECT_NE(error_text(out).find("3-qubit gate Toffoli"), std::string::npos);
+    EXPECT_NE(error_text(out).find("3-qubit gate Toffoli"), std::string::npos) << error_text(out);
   } else {
     EXPECT_TRUE(testing::means_no_gpu(std::get<GpuError>(out))) << error_text(out);
   }

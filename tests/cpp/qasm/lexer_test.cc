@@ -32,6 +32,8 @@ struct TokenCase {
   std::string source;
   std::string expected;
 };
+// Test listings show the source instead of the struct's bytes.
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.source; }
 
 class LexerTokens : public testing::TestWithParam<TokenCase> {};
 
@@ -90,6 +92,7 @@ struct ErrorCase {
   std::string source;
   std::string expected;
 };
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.source; }
 
 class LexerErrors : public testing::TestWithParam<ErrorCase> {};
 

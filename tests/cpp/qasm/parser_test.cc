@@ -150,6 +150,8 @@ struct ParseCase {
   std::string body;  // parsed after a 2.0 header
   std::string expected;
 };
+// Test listings show the source instead of the struct's bytes.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.body; }
 
 class ParserAccepts : public testing::TestWithParam<ParseCase> {};
 
@@ -264,6 +266,7 @@ struct ErrorCase {
   std::string source;  // complete text, header included when wanted
   std::string expected;
 };
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.source; }
 
 class ParserErrors : public testing::TestWithParam<ErrorCase> {};
 
