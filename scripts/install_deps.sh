@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need: Debian packages only when missing, then pip packages.
 set -euo pipefail
+export PIP_ROOT_USER_ACTION=ignore
 
 apt_packages=(libgtest-dev mesa-vulkan-drivers libvulkan1)
 missing=()

@@ -2,6 +2,7 @@
 # Builds everything from this checkout and runs every test: C++ (CTest) and Python (pytest).
 # With VELMORA_SANITIZE=1 (set by CI) the C++ tests also run once under ASan/UBSan.
 set -euo pipefail
+export PIP_ROOT_USER_ACTION=ignore
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
