@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "velmora/core/format.h"
 #include "velmora/core/panic.h"
 
 // LAPACK and the OpenBLAS controls come from the scipy-openblas32 wheel, which
@@ -60,17 +61,6 @@ constexpr uint64_t kDenseMaxQubits = 20;
 // of a rank-deficient pair (exact zeros come out near 1e-16 relative).
 constexpr double kPhantomSingularValue = 1e-13;
 
-std::string fill(std::string_view text, std::initializer_list<std::string> args) {
-  std::string out(text);
-  size_t from = 0;
-  for (const std::string& a : args) {
-    const size_t at = out.find("{}", from);
-    if (at == std::string::npos) break;
-    out.replace(at, 2, a);
-    from = at + a.size();
-  }
-  return out;
-}
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
@@ -97,7 +87,7 @@ ThinSvd thin_svd(std::span<const C64> matrix, size_t rows, size_t cols) {
   out.k = std::min(rows, cols);
   if (out.k == 0) return out;
   if (rows > INT_MAX || cols > INT_MAX || rows * cols > static_cast<size_t>(INT_MAX))
-    panic(fill(kSvdTooLarge, {num(rows), num(cols)}));
+    panic(fill_placeholders(kSvdTooLarge, {num(rows), num(cols)}));
   ensure_single_threaded_blas();
 
   const int m = static_cast<int>(rows), n = static_cast<int>(cols), k = static_cast<int>(out.k);
@@ -126,8 +116,8 @@ ThinSvd thin_svd(std::span<const C64> matrix, size_t rows, size_t cols) {
   }
   // zgesdd reports a NaN anywhere in A as an illegal fourth argument.
   if (info == -4) panic(std::string(kSingularNaN));
-  if (info < 0) panic(fill(kSvdIllegal, {std::to_string(-info)}));
-  if (info > 0) panic(fill(kSvdNoConvergence, {std::to_string(info)}));
+  if (info < 0) panic(fill_placeholders(kSvdIllegal, {std::to_string(-info)}));
+  if (info > 0) panic(fill_placeholders(kSvdNoConvergence, {std::to_string(info)}));
   for (double s : sigma)
     if (std::isnan(s)) panic(std::string(kSingularNaN));
 
@@ -179,7 +169,7 @@ Mps::Mps(uint64_t n, uint64_t chi) {
 }
 
 void Mps::apply_one_qubit(const Mat2<double>& u, uint64_t q) {
-  if (q >= n_qubits) panic(fill(kOneQubitRange, {num(q), num(n_qubits)}));
+  if (q >= n_qubits) panic(fill_placeholders(kOneQubitRange, {num(q), num(n_qubits)}));
   Tensor3& a = sites[q];
   for (size_t l = 0; l < a.left; ++l)
     for (size_t r = 0; r < a.right; ++r) {
@@ -190,7 +180,7 @@ void Mps::apply_one_qubit(const Mat2<double>& u, uint64_t q) {
 }
 
 void Mps::apply_two_qubit_adjacent(const Mat4<double>& g, uint64_t q0) {
-  if (q0 >= n_qubits - 1) panic(fill(kTwoQubitRange, {num(q0), num(q0 + 1), num(n_qubits)}));
+  if (q0 >= n_qubits - 1) panic(fill_placeholders(kTwoQubitRange, {num(q0), num(q0 + 1), num(n_qubits)}));
   const Tensor3& a = sites[q0];
   const Tensor3& b = sites[q0 + 1];
   const size_t chi_l = a.left, chi_m = a.right, chi_r = b.right;
@@ -340,7 +330,7 @@ std::vector<C64> Mps::statevector() const {
   size_t bond = 1, n_basis = 1;
   for (size_t i = 0; i < sites.size(); ++i) {
     const Tensor3& a = sites[i];
-    if (a.left != bond) assert_eq_failed(fill(kBondMismatch, {num(i)}), bond, a.left);
+    if (a.left != bond) assert_eq_failed(fill_placeholders(kBondMismatch, {num(i)}), bond, a.left);
     const size_t right = a.right;
     std::vector<C64> next(2 * n_basis * right);
     for (size_t j = 0; j < n_basis; ++j)
@@ -354,7 +344,7 @@ std::vector<C64> Mps::statevector() const {
     bond = right;
     n_basis *= 2;
   }
-  if (bond != 1) assert_eq_failed(fill(kFinalBond, {num(bond)}), 1, bond);
+  if (bond != 1) assert_eq_failed(fill_placeholders(kFinalBond, {num(bond)}), 1, bond);
   return psi;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmora/core/format.h"
 #include "velmora/core/panic.h"
 #include "velmora/core/statevector.h"
 #include "velmora/sim/instruction.h"
@@ -42,17 +43,6 @@ constexpr std::string_view kChainOrder = "apply_two_qubit_via_swap_chain: requir
 // Up to this many qubits the run contracts the MPS to a dense vector.
 constexpr uint64_t kDenseMaxQubits = 20;
 
-std::string fill(std::string_view text, std::initializer_list<std::string> args) {
-  std::string out(text);
-  size_t from = 0;
-  for (const std::string& a : args) {
-    const size_t at = out.find("{}", from);
-    if (at == std::string::npos) break;
-    out.replace(at, 2, a);
-    from = at + a.size();
-  }
-  return out;
-}
 
 void apply_gate(mps::Mps& state, const ApplyGate& instruction) {
   const Gate& gate = instruction.gate;
@@ -60,14 +50,14 @@ void apply_gate(mps::Mps& state, const ApplyGate& instruction) {
   const size_t arity = gate.arity();
   if (arity == 3) panic(std::string(kThreeQubitGate));
   if (targets.size() < arity)
-    panic(fill(kIndexOutOfBounds, {std::to_string(targets.size()), std::to_string(targets.size())}));
+    panic(fill_placeholders(kIndexOutOfBounds, {std::to_string(targets.size()), std::to_string(targets.size())}));
   if (arity == 1) {
     state.apply_one_qubit(matrix_2x2<double>(gate), targets[0]);
     return;
   }
   const uint64_t t0 = targets[0], t1 = targets[1];
   // Equal operands would silently act on the pair (t0, t0 + 1).
-  if (t0 == t1) panic(fill(kDuplicateOperands, {index_list_text(targets)}));
+  if (t0 == t1) panic(fill_placeholders(kDuplicateOperands, {index_list_text(targets)}));
   apply_two_qubit_via_swap_chain(state, mps_two_qubit_matrix(gate, t0, t1), std::min(t0, t1), std::max(t0, t1));
 }
 
@@ -92,7 +82,7 @@ StateVector<double> renormalised_copy(const StateVector<double>& state) {
 }  // namespace
 
 Mat4<double> mps_two_qubit_matrix(const Gate& gate, uint64_t t0, uint64_t t1) {
-  if (gate.arity() != 2) panic(fill(kNotTwoQubit, {gate_debug_text(gate)}));
+  if (gate.arity() != 2) panic(fill_placeholders(kNotTwoQubit, {gate_debug_text(gate)}));
   if (gate.kind == GateKind::CZ || gate.kind == GateKind::SWAP) return two_qubit_matrix<double>(gate);
 
   const Mat2<double> u = controlled_base_matrix<double>(gate);
@@ -113,7 +103,7 @@ Mat4<double> mps_two_qubit_matrix(const Gate& gate, uint64_t t0, uint64_t t1) {
 }
 
 void apply_two_qubit_via_swap_chain(mps::Mps& state, const Mat4<double>& m, uint64_t lo, uint64_t hi) {
-  if (lo >= hi) panic(fill(kChainOrder, {std::to_string(lo), std::to_string(hi)}));
+  if (lo >= hi) panic(fill_placeholders(kChainOrder, {std::to_string(lo), std::to_string(hi)}));
   if (hi == lo + 1) {
     state.apply_two_qubit_adjacent(m, lo);
     return;
