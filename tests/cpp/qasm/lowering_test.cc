@@ -1,3 +1,4 @@
+#include "testing/qasm_corpus.h"
 #include "velmora/qasm/lowering.h"
 
 #include <gtest/gtest.h>
@@ -605,21 +606,9 @@ TEST(GateLibrary, EveryNameSimulatesToItsDefinition) {
 
 // ---- The OpenQASM corpus ----
 
-std::filesystem::path corpus_dir() {
-  if (const char* env = std::getenv("VELMORA_QASM_DIR"); env != nullptr && *env != '\0') return env;
-#ifdef VELMORA_QASM_DIR
-  return VELMORA_QASM_DIR;
-#else
-  return std::filesystem::path(__FILE__).parent_path() / "../../../../shared/qasm";
-#endif
-}
+using velmora::qasm_corpus::corpus_dir;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using velmora::qasm_corpus::read_file;
 
 // Files the reader refuses, with the reason as the user sees it.
 const std::map<std::string, std::string> kRefusedCorpusFiles = {

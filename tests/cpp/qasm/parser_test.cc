@@ -1,3 +1,4 @@
+#include "testing/qasm_corpus.h"
 #include "velmora/qasm/parser.h"
 
 #include <gtest/gtest.h>
@@ -477,21 +478,9 @@ TEST(QasmErrorText, FillsEachKindInOrder) {
 
 // ---- Real circuits written elsewhere ----
 
-std::filesystem::path corpus_dir() {
-  if (const char* env = std::getenv("VELMORA_QASM_DIR"); env != nullptr && *env != '\0') return env;
-#ifdef VELMORA_QASM_DIR
-  return VELMORA_QASM_DIR;
-#else
-  return std::filesystem::path(__FILE__).parent_path() / "../../../../shared/qasm";
-#endif
-}
+using velmora::qasm_corpus::corpus_dir;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using velmora::qasm_corpus::read_file;
 
 // Files of the corpus that the reader refuses as they stand, with the text.
 // The header is mandatory, and one benchmark file starts without it.

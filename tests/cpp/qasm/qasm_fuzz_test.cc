@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "qasm/qasm_fuzz_check.h"
+#include "testing/qasm_corpus.h"
 #include "velmora/core/panic.h"
 
 namespace velmora::qasm {
@@ -89,14 +90,7 @@ const std::vector<std::string> kDictionary = {
 
 constexpr std::string_view kLexerBytes = "0123456789;{}[]()=-><\"/.eE_ \n\xFF" "xq";
 
-std::filesystem::path corpus_dir() {
-  if (const char* env = std::getenv("VELMORA_QASM_DIR"); env != nullptr && *env != '\0') return env;
-#ifdef VELMORA_QASM_DIR
-  return VELMORA_QASM_DIR;
-#else
-  return std::filesystem::path(__FILE__).parent_path() / "../../../../shared/qasm";
-#endif
-}
+using velmora::qasm_corpus::corpus_dir;
 
 std::vector<std::string> load_seeds() {
   std::vector<std::string> seeds = kSeeds;
