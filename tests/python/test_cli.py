@@ -48,7 +48,11 @@ def test_ghz_gives_all_zeros_or_all_ones():
 @pytest.mark.parametrize("precision", ["f64", "f32"])
 def test_qft_and_its_inverse_return_the_input(backend, precision):
     if backend == "mps" and precision == "f32":
-        pytest.skip("the MPS backend is 64-bit only")
+        # The MPS backend is 64-bit only: its refusal is reported, not raised.
+        status, out, err = cli("run", str(EXAMPLES / "qft3.qasm"), "--backend", backend, "--precision", precision)
+        assert (status, out) == (2, "")
+        assert err == "velmora: MPS backend (v0.6.0) supports only f64 precision; f32 generic refactor is deferred to v0.6.x\n"
+        return
     counts = json_counts(
         "run", str(EXAMPLES / "qft3.qasm"), "--shots", "200", "--backend", backend, "--precision", precision
     )
