@@ -1,7 +1,9 @@
 #include "velmora/core/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
@@ -66,6 +68,73 @@ bool non_finite(double value, std::string& out) {
   return false;
 }
 
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Code points shown as \u{..} in debug texts: control characters, the
+// invisible spaces and format characters, private use and the common
+// combining marks. Everything else is written as itself.
+bool shown_escaped(uint32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD) return true;
+  if (cp >= 0x300 && cp <= 0x36F) return true;
+  if (cp == 0x61C || cp == 0x180E || cp == 0x3000 || cp == 0xFEFF) return true;
+  if ((cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F)) {
+    return true;
+  }
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return true;
+  return cp >= 0xE000 && cp <= 0xF8FF;
+}
+
+// One character of a quoted debug text; `quote` is the delimiter that needs
+// a backslash (' for a character literal, " for a string).
+void append_escaped(std::string& out, uint32_t cp, char quote) {
+  switch (cp) {
+    case 0: out += "\\0"; return;
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\\': out += "\\\\"; return;
+    default: break;
+  }
+  if (cp == static_cast<unsigned char>(quote)) {
+    out += '\\';
+    out += quote;
+  } else if (shown_escaped(cp)) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+    out += buf;
+  } else {
+    append_utf8(out, cp);
+  }
+}
+
+// Next code point of UTF-8 text, advancing i. A sequence cut off by the end
+// of the text takes only the bytes that are there.
+uint32_t decode_utf8(std::string_view s, size_t& i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  const size_t want = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  const size_t len = std::min(want, s.size() - i);
+  uint32_t cp = want == 1 ? lead : want == 2 ? (lead & 0x1Fu) : want == 3 ? (lead & 0x0Fu) : (lead & 0x07u);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+  i += len;
+  return cp;
+}
+
 }  // namespace
 
 std::string format_debug_f64(double value) {
@@ -104,6 +173,21 @@ std::string fill_placeholders(std::string_view templ, std::initializer_list<std:
       out += templ[i++];
     }
   }
+  return out;
+}
+
+std::string format_debug_str(std::string_view text) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < text.size()) append_escaped(out, decode_utf8(text, i), '"');
+  out += '"';
+  return out;
+}
+
+std::string format_debug_char(uint32_t code_point) {
+  std::string out = "'";
+  append_escaped(out, code_point, '\'');
+  out += '\'';
   return out;
 }
 

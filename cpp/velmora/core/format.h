@@ -17,6 +17,12 @@ std::string format_debug_f64(double value);
 // fractional part ("2", "1.5", "-0.25", "NaN", "inf", "-inf").
 std::string format_plain_f64(double value);
 
+// Debug text of a UTF-8 string: in double quotes, with \0 \t \n \r \\ \" escaped
+// and control, invisible, format, private-use and combining characters as \u{..}.
+std::string format_debug_str(std::string_view text);
+// The same form for one code point as a character literal in single quotes.
+std::string format_debug_char(uint32_t code_point);
+
 // Message templates: each "{}" of the template is replaced, in order, by the
 // next argument; surplus placeholders stay as they are.
 std::string fill_placeholders(std::string_view templ, std::initializer_list<std::string> args);

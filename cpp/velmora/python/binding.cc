@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "velmora/core/format.h"
+
 namespace velmora::python {
 namespace {
 
@@ -58,27 +60,6 @@ T& record_of(py::handle obj, const char* class_name) {
   const py::detail::value_and_holder v_h = inst->get_value_and_holder();
   if (!v_h || !v_h.holder_constructed()) throw py::type_error(fill_message(kNotInitialised, {class_name}));
   return *v_h.value_ptr<T>();
-}
-
-// Code points shown as \u{..} between quotes: control characters, invisible
-// spaces and format characters, private use and the common combining marks.
-bool shown_escaped(uint32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD) return true;
-  if (cp >= 0x300 && cp <= 0x36F) return true;
-  if (cp == 0x61C || cp == 0x180E || cp == 0x3000 || cp == 0xFEFF) return true;
-  if ((cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F)) {
-    return true;
-  }
-  if (cp >= 0xFFF9 && cp <= 0xFFFB) return true;
-  return cp >= 0xE000 && cp <= 0xF8FF;
-}
-
-// Length in bytes of the UTF-8 sequence starting with `lead`.
-size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
 }
 
 }  // namespace
@@ -347,38 +328,7 @@ std::vector<CaseArg> arg_switch_cases(py::handle obj, const char* name) {
 // ---------------------------------------------------------------------------
 // Texts.
 
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const size_t len = std::min(utf8_length(lead), text.size() - i);
-    uint32_t cp = lead;
-    if (len == 2) cp = lead & 0x1F;
-    if (len == 3) cp = lead & 0x0F;
-    if (len == 4) cp = lead & 0x07;
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    switch (cp) {
-      case 0: out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default:
-        if (shown_escaped(cp)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-          out += buf;
-        } else {
-          out.append(text.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
+std::string quoted_text(std::string_view text) { return format_debug_str(text); }
 
 // ---------------------------------------------------------------------------
 // Entry guard.

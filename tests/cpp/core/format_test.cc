@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -52,6 +54,25 @@ TEST(FormatTest, ShortestTextReadsBack) {
     EXPECT_EQ(std::stod(format_debug_f64(v)), v);
   }
   EXPECT_EQ(format_debug_f64(0.1 + 0.2), "0.30000000000000004");
+}
+
+TEST(FormatTest, DebugStringAndCharacterForms) {
+  const std::pair<std::string, std::string> strings[] = {
+      {"f16", "\"f16\""},
+      {"", "\"\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\there\n", "\"tab\\there\\n\""},
+      {std::string("nul\0", 4), "\"nul\\0\""},
+      {"\x07", "\"\\u{7}\""},
+      {"큐비트", "\"큐비트\""},                  // printable non-ASCII stays as itself
+      {"a\u200bb", "\"a\\u{200b}b\""},       // zero-width space
+      {"\xE2\x80", "\"\\u{80}\""},              // a sequence cut off by the end reads no further
+  };
+  for (const auto& [text, want] : strings) EXPECT_EQ(format_debug_str(text), want);
+  EXPECT_EQ(format_debug_char('\''), "'\\''");
+  EXPECT_EQ(format_debug_char('"'), "'\"'");
+  EXPECT_EQ(format_debug_char(0xFF), "'ÿ'");
+  EXPECT_EQ(format_debug_char(0x01), "'\\u{1}'");
 }
 
 }  // namespace
