@@ -1,14 +1,10 @@
 import inspect
-import re
 
 import numpy as np
 import pytest
 
 from velmora import Circuit, NoiseChannel
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
+from helpers import exact
 
 
 # ---------------------------------------------------------------------------

@@ -7,22 +7,11 @@ import numpy as np
 import pytest
 
 from velmora import Circuit, NoiseChannel, PanicException, run
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
+from helpers import exact, bell_circuit
 
 
 def state(qc):
     return run(qc, shots=0, seed=1).statevector()
-
-
-def bell():
-    qc = Circuit(2)
-    qc.h(0)
-    qc.cx(0, 1)
-    qc.measure_all()
-    return qc
 
 
 # ---------------------------------------------------------------------------
@@ -51,7 +40,7 @@ BELL_V3 = (
 
 
 def test_bell_exports_in_both_versions():
-    qc = bell()
+    qc = bell_circuit()
     assert qc.to_qasm() == BELL_V2
     assert qc.to_qasm("2.0") == BELL_V2
     assert qc.to_qasm(version="3.0") == BELL_V3
@@ -152,7 +141,7 @@ def test_condition_not_starting_at_bit_zero_is_a_panic():
 
 @pytest.mark.parametrize("alias,canonical", [("2", "2.0"), ("3", "3.0")])
 def test_one_character_versions(alias, canonical):
-    qc = bell()
+    qc = bell_circuit()
     assert qc.to_qasm(alias) == qc.to_qasm(canonical)
 
 
@@ -168,12 +157,12 @@ def test_one_character_versions(alias, canonical):
 ])
 def test_unknown_version_is_refused(version, shown):
     with pytest.raises(ValueError, match=exact(f"to_qasm: version 은 '2.0' 또는 '3.0' 이어야 합니다 (입력: {shown})")):
-        bell().to_qasm(version)
+        bell_circuit().to_qasm(version)
 
 
 def test_version_must_be_a_string():
     with pytest.raises(TypeError, match="^argument 'version': "):
-        bell().to_qasm(3.0)
+        bell_circuit().to_qasm(3.0)
 
 
 # ---------------------------------------------------------------------------

@@ -1,6 +1,5 @@
 from pathlib import Path
 
-import pytest
 
 import velmora
 from velmora import trevik_python

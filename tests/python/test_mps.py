@@ -1,12 +1,12 @@
 """The matrix-product-state backend as seen from Python: read-out, accuracy figures, bond limit and refusals."""
 
 import random
-import re
 
 import numpy as np
 import pytest
 
 from velmora import Circuit, NoiseChannel, PanicException, run
+from helpers import exact
 
 NO_DENSE_STATEVECTOR = (
     "statevector(): MPS 결과가 N>20 이라 dense statevector 가 없습니다. counts() 를 사용하거나 N≤20 회로로 다시 실행하세요"
@@ -29,10 +29,6 @@ DYNAMIC = (
 SHOTS_ZERO = (
     "MPS shots=0 requires n_qubits ≤ 20 for statevector contract; use shots > 0 for direct sampling at larger N"
 )
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
 
 
 def bell_pair(n=2, lo=0, hi=1):

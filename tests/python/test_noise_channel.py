@@ -1,13 +1,9 @@
 import inspect
-import re
 
 import pytest
 
 from velmora import Circuit, NoiseChannel, run
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
+from helpers import exact
 
 
 CONSTRUCTORS = [

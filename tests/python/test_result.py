@@ -1,10 +1,10 @@
 import gc
-import re
 
 import numpy as np
 import pytest
 
 from velmora import Circuit, SimulationResult, run
+from helpers import exact, bell_circuit
 
 STATEVECTOR_OF_DENSITY = "statevector(): density backend 결과입니다. density_matrix() 를 사용하세요"
 DENSITY_OF_STATEVECTOR = (
@@ -16,15 +16,7 @@ AMP = 2**-0.5
 
 @pytest.fixture
 def bell():
-    qc = Circuit(2)
-    qc.h(0)
-    qc.cx(0, 1)
-    qc.measure_all()
-    return qc
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
+    return bell_circuit()
 
 
 @pytest.mark.parametrize(

@@ -1,5 +1,4 @@
 import inspect
-import re
 import threading
 import time
 
@@ -7,6 +6,7 @@ import pytest
 
 import velmora
 from velmora import Circuit, NoiseChannel, PanicException, run
+from helpers import exact, bell_circuit
 
 BACKEND_MESSAGE = (
     "backend 는 'statevector' / 'density_matrix' / 'wgpu' / 'wgpu_density_matrix' / 'cuda' / 'mps' 여야 합니다 "
@@ -19,15 +19,7 @@ CUDA_F32_PREFIX = "지원되지 않음: cuda statevector: velmora 이 'gpu-cuda'
 
 @pytest.fixture
 def bell():
-    qc = Circuit(2)
-    qc.h(0)
-    qc.cx(0, 1)
-    qc.measure_all()
-    return qc
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
+    return bell_circuit()
 
 
 # ---------------------------------------------------------------------------

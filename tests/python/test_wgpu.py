@@ -6,19 +6,12 @@ import numpy as np
 import pytest
 
 from velmora import Circuit, NoiseChannel, run
-
-
-def _bell():
-    qc = Circuit(2)
-    qc.h(0)
-    qc.cx(0, 1)
-    qc.measure_all()
-    return qc
+from helpers import bell_circuit
 
 
 def _gpu_available():
     try:
-        run(_bell(), shots=1, seed=0, backend="wgpu")
+        run(bell_circuit(), shots=1, seed=0, backend="wgpu")
     except ValueError:
         return False
     return True
@@ -39,13 +32,13 @@ needs_gpu = pytest.mark.skipif(not _gpu_available(), reason="no WebGPU adapter o
 @needs_gpu
 @pytest.mark.parametrize("backend", ["wgpu", "wgpu_statevector"])
 def test_bell_on_gpu_matches_cpu(backend):
-    first = run(_bell(), shots=500, seed=11, backend=backend, precision="f64")
-    again = run(_bell(), shots=500, seed=11, backend=backend)
+    first = run(bell_circuit(), shots=500, seed=11, backend=backend, precision="f64")
+    again = run(bell_circuit(), shots=500, seed=11, backend=backend)
     assert first.counts() == again.counts()
     assert set(first.counts()) <= {"00", "11"} and sum(first.counts().values()) == 500
     sv = first.statevector()
     assert sv.dtype == np.complex64  # the GPU path is 32-bit whatever the precision asked
-    cpu = run(_bell(), shots=0, precision="f32").statevector()
+    cpu = run(bell_circuit(), shots=0, precision="f32").statevector()
     np.testing.assert_allclose(sv, cpu, atol=1e-6)
 
 
