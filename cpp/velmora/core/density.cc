@@ -212,39 +212,28 @@ template <typename T>
 void DensityMatrix<T>::apply_kraus_1q(std::span<const Mat2<T>> kraus, size_t target) {
   if (target >= n_qubits_) panic(target_out_of_range("apply_kraus_1q", target, n_qubits_));
   if (kraus.empty()) panic(kMsgKrausEmpty);
-  const uint64_t dim = dim_;
-  const uint64_t h = uint64_t{1} << target;
-  Complex<T>* e = elements_.data();
   const Complex<T> zero{T(0), T(0)};
-  for (uint64_t rblock = 0; rblock < dim; rblock += 2 * h) {
-    for (uint64_t r = rblock; r < rblock + h; ++r) {
-      Complex<T>* row0 = e + r * dim;
-      Complex<T>* row1 = e + (r + h) * dim;
-      for (uint64_t cblock = 0; cblock < dim; cblock += 2 * h) {
-        for (uint64_t c = cblock; c < cblock + h; ++c) {
-          // The whole old block is read before any of it is written.
-          const Complex<T> b00 = row0[c], b01 = row0[c + h], b10 = row1[c], b11 = row1[c + h];
-          Complex<T> a00 = zero, a01 = zero, a10 = zero, a11 = zero;
-          for (const Mat2<T>& k : kraus) {
-            // K B first, then (K B) K^dagger, then added to the running sum.
-            const Complex<T> kb00 = cadd(cmul(k[0], b00), cmul(k[1], b10));
-            const Complex<T> kb01 = cadd(cmul(k[0], b01), cmul(k[1], b11));
-            const Complex<T> kb10 = cadd(cmul(k[2], b00), cmul(k[3], b10));
-            const Complex<T> kb11 = cadd(cmul(k[2], b01), cmul(k[3], b11));
-            const Complex<T> d00 = conj(k[0]), d01 = conj(k[1]), d10 = conj(k[2]), d11 = conj(k[3]);
-            a00 = cadd(a00, cadd(cmul(kb00, d00), cmul(kb01, d01)));
-            a01 = cadd(a01, cadd(cmul(kb00, d10), cmul(kb01, d11)));
-            a10 = cadd(a10, cadd(cmul(kb10, d00), cmul(kb11, d01)));
-            a11 = cadd(a11, cadd(cmul(kb10, d10), cmul(kb11, d11)));
-          }
-          row0[c] = a00;
-          row0[c + h] = a01;
-          row1[c] = a10;
-          row1[c + h] = a11;
-        }
-      }
+  for_each_block(target, [&](Complex<T>& x00, Complex<T>& x01, Complex<T>& x10, Complex<T>& x11) {
+    // The whole old block is read before any of it is written.
+    const Complex<T> b00 = x00, b01 = x01, b10 = x10, b11 = x11;
+    Complex<T> a00 = zero, a01 = zero, a10 = zero, a11 = zero;
+    for (const Mat2<T>& k : kraus) {
+      // K B first, then (K B) K^dagger, then added to the running sum.
+      const Complex<T> kb00 = cadd(cmul(k[0], b00), cmul(k[1], b10));
+      const Complex<T> kb01 = cadd(cmul(k[0], b01), cmul(k[1], b11));
+      const Complex<T> kb10 = cadd(cmul(k[2], b00), cmul(k[3], b10));
+      const Complex<T> kb11 = cadd(cmul(k[2], b01), cmul(k[3], b11));
+      const Complex<T> d00 = conj(k[0]), d01 = conj(k[1]), d10 = conj(k[2]), d11 = conj(k[3]);
+      a00 = cadd(a00, cadd(cmul(kb00, d00), cmul(kb01, d01)));
+      a01 = cadd(a01, cadd(cmul(kb00, d10), cmul(kb01, d11)));
+      a10 = cadd(a10, cadd(cmul(kb10, d00), cmul(kb11, d01)));
+      a11 = cadd(a11, cadd(cmul(kb10, d10), cmul(kb11, d11)));
     }
-  }
+    x00 = a00;
+    x01 = a01;
+    x10 = a10;
+    x11 = a11;
+  });
 }
 
 template <typename T>
@@ -293,24 +282,13 @@ bool DensityMatrix<T>::measure_collapse(size_t q, sim::ChaCha12Rng& rng) {
 template <typename T>
 void DensityMatrix<T>::reset_qubit(size_t q) {
   if (q >= n_qubits_) panic(kMsgQubitRange);
-  const uint64_t dim = dim_;
-  const uint64_t h = uint64_t{1} << q;
-  Complex<T>* e = elements_.data();
   const Complex<T> zero{T(0), T(0)};
-  for (uint64_t rblock = 0; rblock < dim; rblock += 2 * h) {
-    for (uint64_t r = rblock; r < rblock + h; ++r) {
-      Complex<T>* row0 = e + r * dim;
-      Complex<T>* row1 = e + (r + h) * dim;
-      for (uint64_t cblock = 0; cblock < dim; cblock += 2 * h) {
-        for (uint64_t c = cblock; c < cblock + h; ++c) {
-          row0[c] = cadd(row0[c], row1[c + h]);
-          row0[c + h] = zero;
-          row1[c] = zero;
-          row1[c + h] = zero;
-        }
-      }
-    }
-  }
+  for_each_block(q, [&](Complex<T>& x00, Complex<T>& x01, Complex<T>& x10, Complex<T>& x11) {
+    x00 = cadd(x00, x11);
+    x01 = zero;
+    x10 = zero;
+    x11 = zero;
+  });
 }
 
 template <typename T>

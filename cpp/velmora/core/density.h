@@ -41,6 +41,21 @@ class DensityMatrix {
   std::vector<double> diagonal_probabilities() const;
 
  private:
+  // Calls f(rho(r, c), rho(r, c+h), rho(r+h, c), rho(r+h, c+h)) for every 2x2
+  // block of qubit q (h = 2^q): row pairs in ascending order, columns within.
+  template <typename F>
+  void for_each_block(size_t q, F&& f) {
+    const uint64_t h = uint64_t{1} << q;
+    Complex<T>* e = elements_.data();
+    for (uint64_t rblock = 0; rblock < dim_; rblock += 2 * h)
+      for (uint64_t r = rblock; r < rblock + h; ++r) {
+        Complex<T>* row0 = e + r * dim_;
+        Complex<T>* row1 = e + (r + h) * dim_;
+        for (uint64_t cblock = 0; cblock < dim_; cblock += 2 * h)
+          for (uint64_t c = cblock; c < cblock + h; ++c) f(row0[c], row0[c + h], row1[c], row1[c + h]);
+      }
+  }
+
   std::vector<Complex<T>> elements_;
   uint64_t n_qubits_ = 0;
   uint64_t dim_ = 0;
