@@ -16,7 +16,8 @@ def test_module_contents_in_registration_order():
     assert public == ["Circuit", "SimulationResult", "NoiseChannel", "run", "PanicException"]
     assert trevik_python.__doc__ == ""
     for name in public:
-        assert getattr(velmora, name) is getattr(trevik_python, name)
+        if name != "run":  # the package's run wraps the extension's (see test_run_entry.py)
+            assert getattr(velmora, name) is getattr(trevik_python, name)
 
 
 def test_panic_exception_carries_its_message():
