@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "velmora/core/complex.h"
-#include "velmora/sim/rng.h"
+#include "velmora/core/rng.h"
 
 namespace velmora {
 

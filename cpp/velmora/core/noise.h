@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "velmora/core/complex.h"
+#include "velmora/core/rng.h"
 #include "velmora/core/statevector.h"
-#include "velmora/sim/rng.h"
 
 namespace velmora {
 

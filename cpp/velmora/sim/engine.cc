@@ -8,7 +8,7 @@
 #include "velmora/core/noise.h"
 #include "velmora/core/operations.h"
 #include "velmora/core/panic.h"
-#include "velmora/gpu/engine_paths.h"
+#include "velmora/sim/gpu_path.h"
 #include "velmora/sim/mps_path.h"
 
 namespace velmora::sim {

@@ -10,7 +10,7 @@
 #include "velmora/core/statevector.h"
 #include "velmora/gpu/errors.h"
 #include "velmora/sim/circuit.h"
-#include "velmora/sim/measurement.h"
+#include "velmora/sampling/measurement.h"
 
 namespace velmora::sim {
 

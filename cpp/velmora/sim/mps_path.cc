@@ -15,7 +15,7 @@
 #include "velmora/core/panic.h"
 #include "velmora/core/statevector.h"
 #include "velmora/sim/instruction.h"
-#include "velmora/sim/measurement.h"
+#include "velmora/sampling/measurement.h"
 
 namespace velmora::sim {
 namespace {

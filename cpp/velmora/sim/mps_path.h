@@ -6,10 +6,10 @@
 
 #include "velmora/core/complex.h"
 #include "velmora/core/gates.h"
+#include "velmora/core/rng.h"
 #include "velmora/mps/mps.h"
 #include "velmora/sim/circuit.h"
 #include "velmora/sim/engine.h"
-#include "velmora/sim/rng.h"
 
 namespace velmora::sim {
 

@@ -18,7 +18,7 @@
 #include "velmora/core/gates.h"
 #include "velmora/core/noise.h"
 #include "velmora/core/panic.h"
-#include "velmora/sim/rng.h"
+#include "velmora/core/rng.h"
 
 namespace velmora {
 namespace {

@@ -14,7 +14,7 @@
 #include "velmora/core/gates.h"
 #include "velmora/sim/circuit.h"
 #include "velmora/sim/engine.h"
-#include "velmora/sim/measurement.h"
+#include "velmora/sampling/measurement.h"
 
 namespace velmora::sim {
 namespace {

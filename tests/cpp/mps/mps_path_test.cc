@@ -14,7 +14,7 @@
 #include "velmora/core/gates.h"
 #include "velmora/core/noise.h"
 #include "velmora/core/panic.h"
-#include "velmora/sim/measurement.h"
+#include "velmora/sampling/measurement.h"
 
 namespace velmora::sim {
 namespace {

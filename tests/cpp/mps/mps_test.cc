@@ -12,7 +12,7 @@
 #include "mps/dense_reference.h"
 #include "velmora/core/gates.h"
 #include "velmora/core/panic.h"
-#include "velmora/sim/rng.h"
+#include "velmora/core/rng.h"
 
 namespace velmora::mps {
 namespace {

@@ -1,4 +1,4 @@
-#include "velmora/sim/rng.h"
+#include "velmora/core/rng.h"
 
 #include <sys/random.h>
 

@@ -1,5 +1,5 @@
 // Tests for shot sampling, count keys, and in-place measurement and reset.
-#include "velmora/sim/measurement.h"
+#include "velmora/sampling/measurement.h"
 
 #include <gtest/gtest.h>
 

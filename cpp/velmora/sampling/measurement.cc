@@ -1,4 +1,4 @@
-#include "velmora/sim/measurement.h"
+#include "velmora/sampling/measurement.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "velmora/gpu/engine_paths.h"
+#include "velmora/sim/gpu_path.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include "velmora/core/noise.h"
 #include "velmora/core/panic.h"
 #include "velmora/core/statevector.h"
-#include "velmora/sim/measurement.h"
+#include "velmora/sampling/measurement.h"
 
 namespace velmora::gpu {
 namespace {

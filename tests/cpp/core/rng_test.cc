@@ -1,5 +1,5 @@
 // Tests for the run's ChaCha12 generator: known answers, buffer refills, seeding paths.
-#include "velmora/sim/rng.h"
+#include "velmora/core/rng.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "velmora/gpu/engine_paths.h"
+#include "velmora/sim/gpu_path.h"
 
 #include <gtest/gtest.h>
 
