@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "velmora/core/threads.h"
+
 namespace velmora {
 
 // Below this many amplitudes the fork-join cost exceeds the work.
@@ -23,7 +25,8 @@ inline bool use_parallel(size_t n_amplitudes, ExecPolicy policy) {
 template <typename Body>
 void parallel_for(size_t n, Body&& body) {
   const int64_t count = static_cast<int64_t>(n);
-#pragma omp parallel for schedule(static)
+  const int threads = static_cast<int>(num_threads());
+#pragma omp parallel for schedule(static) num_threads(threads)
   for (int64_t i = 0; i < count; ++i) body(static_cast<size_t>(i));
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <type_traits>
 
+#include "velmora/core/kernels.h"
 #include "velmora/core/noise.h"
 #include "velmora/core/operations.h"
 #include "velmora/core/panic.h"
@@ -185,6 +186,35 @@ void dispatch_list(const InstructionList& body, State& state, std::vector<uint8_
   for (const auto& ins : body) dispatch(ins, state, reg, rng);
 }
 
+// True when some gate, at any depth, has a non-finite angle. Only such gates
+// make amplitudes non-finite, and only on finite amplitudes do the faster
+// kernels promise the reference walk's values, so these runs keep to it.
+bool has_nonfinite_angle(const Instruction& ins);
+bool has_nonfinite_angle(const InstructionList& body) {
+  return std::any_of(body.begin(), body.end(), [](const Instruction& i) { return has_nonfinite_angle(i); });
+}
+bool has_nonfinite_angle(const Instruction& ins) {
+  return std::visit(
+      [](const auto& op) -> bool {
+        using Op = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<Op, ApplyGate>) {
+          return std::any_of(op.gate.params.begin(), op.gate.params.end(), [](double a) { return !std::isfinite(a); });
+        } else if constexpr (std::is_same_v<Op, IfEq>) {
+          return has_nonfinite_angle(*op.body);
+        } else if constexpr (std::is_same_v<Op, IfElse>) {
+          return has_nonfinite_angle(op.then_body) || (op.else_body && has_nonfinite_angle(*op.else_body));
+        } else if constexpr (std::is_same_v<Op, WhileLoop> || std::is_same_v<Op, ForLoop>) {
+          return has_nonfinite_angle(op.body);
+        } else if constexpr (std::is_same_v<Op, Switch>) {
+          return std::any_of(op.cases.begin(), op.cases.end(),
+                             [](const SwitchCase& c) { return has_nonfinite_angle(c.body); });
+        } else {
+          return false;
+        }
+      },
+      ins.v);
+}
+
 bool should_record(const Circuit& circuit, uint64_t shots) {
   if (shots == 0) return false;
   return std::any_of(circuit.instructions.begin(), circuit.instructions.end(),
@@ -326,32 +356,33 @@ bool condition_equals(const IndexList& cbit_indices, const std::vector<uint8_t>&
 template <typename T>
 void apply_gate_typed(StateVector<T>& state, const Gate& gate, const IndexList& targets) {
   auto amps = state.span();
+  const KernelTable<T>& kernels = active_kernels<T>();
   const uint64_t n = state.n_qubits;
   switch (gate.kind) {
     case GateKind::CZ:
     case GateKind::SWAP: {
       const auto q = operands<2>(targets, n);
-      apply_two_qubit_gate(amps, two_qubit_matrix<T>(gate), q[0], q[1]);
+      kernels.two(amps, two_qubit_matrix<T>(gate), q[0], q[1]);
       return;
     }
     case GateKind::Toffoli: {
       const auto q = operands<3>(targets, n);
-      apply_doubly_controlled_gate(amps, controlled_base_matrix<T>(gate), q[0], q[1], q[2]);
+      kernels.doubly(amps, controlled_base_matrix<T>(gate), q[0], q[1], q[2]);
       return;
     }
     case GateKind::Fredkin: {
       const auto q = operands<3>(targets, n);
-      apply_controlled_swap(amps, q[0], q[1], q[2]);
+      kernels.cswap(amps, q[0], q[1], q[2]);
       return;
     }
     default: break;
   }
   if (gate.is_single_qubit()) {
     const auto q = operands<1>(targets, n);
-    apply_single_qubit_gate(amps, matrix_2x2<T>(gate), q[0]);
+    kernels.single(amps, matrix_2x2<T>(gate), q[0]);
   } else {
     const auto q = operands<2>(targets, n);
-    apply_controlled_gate(amps, controlled_base_matrix<T>(gate), q[0], q[1]);
+    kernels.controlled(amps, controlled_base_matrix<T>(gate), q[0], q[1]);
   }
 }
 
@@ -417,6 +448,8 @@ SimulationResult run(const ExecutionEngine& engine, const Circuit& circuit, uint
   switch (engine.backend) {
     case BackendKind::Statevector: {
       ChaCha12Rng rng = make_run_rng(engine.seed);
+      std::optional<ScopedReferenceKernels> reference_only;
+      if (has_nonfinite_angle(circuit.instructions)) reference_only.emplace();
       if (engine.precision == Precision::F32) return run_statevector<float>(circuit, shots, rng);
       return run_statevector<double>(circuit, shots, rng);
     }

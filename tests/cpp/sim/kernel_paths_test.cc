@@ -1,0 +1,186 @@
+// Every faster kernel path against the reference walk: same amplitudes (==) and same counts, per seed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "velmora/core/kernels.h"
+#include "velmora/core/noise.h"
+#include "velmora/core/threads.h"
+#include "velmora/sim/engine.h"
+
+namespace velmora::sim {
+namespace {
+
+// The faster paths this CPU can run.
+std::vector<KernelPath> fast_paths() {
+  std::vector<KernelPath> out;
+  for (KernelPath p : {KernelPath::Sse2, KernelPath::Avx2, KernelPath::Avx512})
+    if (kernel_path_available(p)) out.push_back(p);
+  return out;
+}
+
+// Puts the process-wide kernel path and pool size back after each test.
+class KernelPathsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    set_kernel_path(std::nullopt);
+    set_num_threads(threads_);
+  }
+  const size_t threads_ = num_threads();
+};
+
+// Angles mix random values with the ones that make matrices move or only
+// phase amplitudes (exact zeros off or on the diagonal), which take the
+// dedicated walks.
+double pick_angle(std::mt19937_64& gen) {
+  static constexpr double kSpecial[] = {0.0, std::numbers::pi, std::numbers::pi / 2, -std::numbers::pi, 2 * std::numbers::pi};
+  if (gen() % 3 == 0) return kSpecial[gen() % std::size(kSpecial)];
+  return std::uniform_real_distribution<double>(-4.0, 4.0)(gen);
+}
+
+// Random gates over the whole catalogue on random distinct operands.
+void add_random_gates(Circuit& c, size_t n_gates, std::mt19937_64& gen) {
+  const size_t n = c.n_qubits;
+  for (size_t i = 0; i < n_gates; ++i) {
+    GateKind kind;
+    do {
+      kind = static_cast<GateKind>(gen() % kGateKindCount);
+    } while (gate_info(kind).arity > n);
+    std::vector<uint64_t> qubits(n);
+    for (size_t q = 0; q < n; ++q) qubits[q] = q;
+    std::shuffle(qubits.begin(), qubits.end(), gen);
+    qubits.resize(gate_info(kind).arity);
+    c.add_gate(Gate::make(kind, pick_angle(gen), pick_angle(gen), pick_angle(gen), pick_angle(gen)), qubits);
+  }
+}
+
+SimulationResult run_on(KernelPath path, size_t threads, Precision precision, const Circuit& c, uint64_t shots,
+                        uint64_t seed) {
+  set_kernel_path(path);
+  set_num_threads(threads);
+  ExecutionEngine e;
+  e.seed = seed;
+  e.precision = precision;
+  return run(e, c, shots);
+}
+
+// Amplitudes compared with == (zeros of either sign equal), counts exactly.
+template <typename Sv>
+void expect_same(const SimulationResult& ref_result, const SimulationResult& got_result, const std::string& what) {
+  const auto& ref = std::get<Sv>(ref_result);
+  const auto& got = std::get<Sv>(got_result);
+  ASSERT_EQ(ref.state.size(), got.state.size()) << what;
+  size_t mismatches = 0, first = 0;
+  for (size_t i = 0; i < ref.state.size(); ++i) {
+    if (!(ref.state.amplitudes[i] == got.state.amplitudes[i])) {
+      if (mismatches++ == 0) first = i;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u) << what << ": first differing amplitude " << first;
+  EXPECT_EQ(ref.counts, got.counts) << what;
+}
+
+void compare_all_paths(const Circuit& c, uint64_t shots, uint64_t seed, const std::string& name) {
+  for (Precision precision : {Precision::F32, Precision::F64}) {
+    const SimulationResult ref = run_on(KernelPath::Reference, 2, precision, c, shots, seed);
+    for (KernelPath path : fast_paths()) {
+      for (size_t threads : {1, 2}) {
+        const SimulationResult got = run_on(path, threads, precision, c, shots, seed);
+        const std::string what = name + " " + kernel_path_name(path) + " threads=" + std::to_string(threads) +
+                                 (precision == Precision::F32 ? " f32" : " f64");
+        if (precision == Precision::F32) {
+          expect_same<StatevectorF32>(ref, got, what);
+        } else {
+          expect_same<StatevectorF64>(ref, got, what);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(KernelPathsTest, EveryPathIsAvailableOrNamed) {
+  EXPECT_TRUE(kernel_path_available(KernelPath::Reference));
+  EXPECT_TRUE(kernel_path_available(KernelPath::Sse2));
+  EXPECT_TRUE(kernel_path_available(best_kernel_path()));
+  EXPECT_EQ(active_kernel_path(), best_kernel_path());
+  for (KernelPath p : {KernelPath::Avx2, KernelPath::Avx512}) {
+    if (kernel_path_available(p)) continue;
+    try {
+      set_kernel_path(p);
+      ADD_FAILURE() << "forcing an unavailable path must fail";
+    } catch (const FatalError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("kernel path ") + kernel_path_name(p) + " is not available on this CPU");
+    }
+  }
+}
+
+// Static circuits: every gate of the catalogue, sizes on both sides of the
+// parallel threshold (13 qubits) up to 22, both precisions, 1 and 2 threads.
+TEST_F(KernelPathsTest, StaticCircuitsMatchReference) {
+  std::mt19937_64 gen(2024);
+  struct Size {
+    size_t n, gates;
+  };
+  for (Size s : {Size{2, 40}, Size{3, 60}, Size{5, 80}, Size{8, 80}, Size{12, 60}, Size{13, 60}, Size{15, 50},
+                 Size{18, 24}, Size{22, 8}}) {
+    Circuit c(s.n);
+    add_random_gates(c, s.gates, gen);
+    c.measure_all();
+    compare_all_paths(c, 3000, 11 + s.n, "static n=" + std::to_string(s.n));
+  }
+}
+
+// Dynamic and noisy circuits on the per-shot path: mid-circuit measurement,
+// reset, noise trajectories and control flow between random gate layers.
+TEST_F(KernelPathsTest, PerShotCircuitsMatchReference) {
+  std::mt19937_64 gen(77);
+  std::string error;
+  const NoiseChannel depol = *NoiseChannel::depolarizing(0.05, &error);
+  const NoiseChannel damp = *NoiseChannel::amplitude_damping(0.2, &error);
+  for (size_t n : {3, 6, 14}) {
+    Circuit c(n);
+    add_random_gates(c, 10, gen);
+    c.measure(0, 0);
+    c.add_noise(depol, 1);
+    c.reset(2);
+    Circuit body(n);
+    add_random_gates(body, 5, gen);
+    body.measure(1, 1);
+    c.add_if_else({0}, 1, body.instructions, std::nullopt);
+    c.add_while_loop({1}, 0, body.instructions, 3);
+    add_random_gates(c, 10, gen);
+    c.add_noise(damp, 0);
+    c.measure_all();
+    compare_all_paths(c, n >= 14 ? 8 : 200, 5 + n, "per-shot n=" + std::to_string(n));
+  }
+}
+
+// A non-finite angle keeps the whole run on the reference walk: the results
+// are the reference's bit for bit, NaNs included.
+TEST_F(KernelPathsTest, NonFiniteAnglesUseTheReferenceWalk) {
+  Circuit c(14);
+  c.h(3);
+  c.rx(5, std::nan(""));
+  c.cx(5, 4);
+  c.cz(4, 6);
+  c.x(7);
+  c.swap(6, 7);
+  c.measure_all();
+  const auto ref = std::get<StatevectorF64>(run_on(KernelPath::Reference, 2, Precision::F64, c, 100, 3));
+  for (KernelPath path : fast_paths()) {
+    const auto got = std::get<StatevectorF64>(run_on(path, 2, Precision::F64, c, 100, 3));
+    EXPECT_EQ(0, std::memcmp(ref.state.amplitudes.data(), got.state.amplitudes.data(),
+                             ref.state.size() * sizeof(Complex<double>)))
+        << kernel_path_name(path);
+    EXPECT_EQ(ref.counts, got.counts);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::sim
