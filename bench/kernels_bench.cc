@@ -2,6 +2,9 @@
 //
 // Usage: kernels_bench [min_qubits [max_qubits [cpu]]]   (default 20 26)
 //
+// One table per kernel path this CPU has: the reference walk and the faster
+// walks (SSE2, AVX2, AVX-512) the engine picks from.
+//
 // With "cpu" the run uses one thread and times calls by the thread's CPU time
 // instead of the wall clock: on a machine shared with other busy processes
 // the wall clock mostly measures the scheduler, CPU time still the memory.
@@ -24,7 +27,8 @@
 #include <functional>
 #include <vector>
 
-#include "velmora/core/operations.h"
+#include "velmora/core/kernels.h"
+#include "velmora/core/threads.h"
 
 namespace {
 
@@ -72,7 +76,7 @@ struct Row {
 };
 
 template <typename T>
-Row measure(size_t n) {
+Row measure(size_t n, velmora::KernelPath path) {
   using velmora::Complex;
   const size_t len = size_t{1} << n;
   const double state_bytes = static_cast<double>(len * sizeof(Complex<T>));
@@ -96,8 +100,12 @@ Row measure(size_t n) {
       hh[4 * row + k] = {sign, T(0)};
     }
 
+  velmora::Mat4<T> cz{};  // diagonal (1, 1, 1, -1): the phase-only walk
+  for (size_t k = 0; k < 4; ++k) cz[5 * k] = {k == 3 ? T(-1) : T(1), T(0)};
+  const velmora::Mat2<T> x = {Complex<T>{0, 0}, Complex<T>{1, 0}, Complex<T>{1, 0}, Complex<T>{0, 0}};
+
   const size_t mid = n / 2;
-  using velmora::ExecPolicy;
+  const velmora::KernelTable<T>& k = velmora::kernel_table<T>(path);
   const int threads = omp_get_max_threads();
   std::vector<Column> columns = {
       {2 * state_bytes, [&] { std::memcpy(dst.data(), src.data(), src.size()); }},
@@ -109,14 +117,15 @@ Row measure(size_t n) {
            std::memcpy(dst.data() + begin, src.data() + begin, end - begin);
          }
        }},
-      {2 * state_bytes, [&] { velmora::apply_single_qubit_gate<T>(s, h, mid, ExecPolicy::Sequential); }},
-      {2 * state_bytes, [&] { velmora::apply_single_qubit_gate<T>(s, h, 0); }},
-      {2 * state_bytes, [&] { velmora::apply_single_qubit_gate<T>(s, h, mid); }},
-      {2 * state_bytes, [&] { velmora::apply_single_qubit_gate<T>(s, h, n - 1); }},
-      {2 * state_bytes, [&] { velmora::apply_two_qubit_gate<T>(s, hh, 1, mid); }},
-      {state_bytes, [&] { velmora::apply_controlled_gate<T>(s, h, mid, 2); }},
-      {state_bytes / 2, [&] { velmora::apply_doubly_controlled_gate<T>(s, h, n - 1, mid, 3); }},
-      {state_bytes / 2, [&] { velmora::apply_controlled_swap<T>(s, mid, 2, n - 1); }},
+      {2 * state_bytes, [&] { k.single(s, h, 0); }},
+      {2 * state_bytes, [&] { k.single(s, h, mid); }},
+      {2 * state_bytes, [&] { k.single(s, h, n - 1); }},
+      {2 * state_bytes, [&] { k.two(s, hh, 1, mid); }},
+      {state_bytes, [&] { k.controlled(s, h, mid, 2); }},
+      {state_bytes / 2, [&] { k.doubly(s, h, n - 1, mid, 3); }},
+      {state_bytes / 2, [&] { k.cswap(s, mid, 2, n - 1); }},
+      {state_bytes, [&] { k.controlled(s, x, mid, 2); }},
+      {2 * state_bytes, [&] { k.two(s, cz, 1, mid); }},
   };
   const std::vector<double> seconds = best_seconds(columns);
   Row out;
@@ -135,26 +144,35 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [min_qubits [max_qubits [cpu]]]  (4 <= min <= max <= 34)\n", argv[0]);
     return 2;
   }
-  if (g_cpu_time) omp_set_num_threads(1);
+  if (g_cpu_time) {
+    omp_set_num_threads(1);
+    velmora::set_num_threads(1);
+  }
   std::printf("kernel bandwidth in GB/s (bytes of state read + written per call / best %s time), %d threads\n",
               g_cpu_time ? "thread CPU" : "wall", omp_get_max_threads());
   std::printf("1q: H on target t (seq = sequential path, others Auto); 2q: H(x)H on (1, n/2);\n");
-  std::printf("c1q: H, control n/2 target 2; ccx: H, controls n-1, n/2 target 3; cswap: control n/2, swap 2, n-1\n\n");
-  const char* header[] = {"memcpy", "memcpy xT", "1q seq n/2", "1q t=0", "1q t=n/2", "1q t=n-1",
-                          "2q",     "c1q",       "ccx",        "cswap"};
-  std::printf("%-3s %-4s %9s", "n", "prec", "MiB");
-  for (const char* h : header) std::printf(" %10s", h);
-  std::printf(" %9s\n", "1q/memcpy");
-  for (size_t n = min_q; n <= max_q; ++n) {
-    for (int prec = 0; prec < 2; ++prec) {
-      const Row row = prec == 0 ? measure<float>(n) : measure<double>(n);
-      const double mib = static_cast<double>(size_t{1} << n) * (prec == 0 ? 8 : 16) / (1 << 20);
-      std::printf("%-3zu %-4s %9.0f", n, prec == 0 ? "f32" : "f64", mib);
-      for (double v : row.values) std::printf(" %10.2f", v);
-      // Worst of the three Auto single-qubit columns against single-thread memcpy.
-      const double worst = std::min({row.values[3], row.values[4], row.values[5]});
-      std::printf(" %8.0f%%\n", 100.0 * worst / row.values[0]);
-      std::fflush(stdout);
+  std::printf("c1q: H, control n/2 target 2; ccx: H, controls n-1, n/2 target 3; cswap: control n/2, swap 2, n-1;\n");
+  std::printf("cx: X, control n/2 target 2; cz: diag(1, 1, 1, -1) on (1, n/2), credited with the whole state\n");
+  const char* header[] = {"memcpy", "memcpy xT", "1q t=0", "1q t=n/2", "1q t=n-1", "2q",
+                          "c1q",    "ccx",       "cswap",  "cx",       "cz"};
+  using velmora::KernelPath;
+  for (KernelPath path : {KernelPath::Reference, KernelPath::Sse2, KernelPath::Avx2, KernelPath::Avx512}) {
+    if (!velmora::kernel_path_available(path)) continue;
+    std::printf("\npath %s\n", velmora::kernel_path_name(path));
+    std::printf("%-3s %-4s %9s", "n", "prec", "MiB");
+    for (const char* h : header) std::printf(" %10s", h);
+    std::printf(" %9s\n", "1q/memcpy");
+    for (size_t n = min_q; n <= max_q; ++n) {
+      for (int prec = 0; prec < 2; ++prec) {
+        const Row row = prec == 0 ? measure<float>(n, path) : measure<double>(n, path);
+        const double mib = static_cast<double>(size_t{1} << n) * (prec == 0 ? 8 : 16) / (1 << 20);
+        std::printf("%-3zu %-4s %9.0f", n, prec == 0 ? "f32" : "f64", mib);
+        for (double v : row.values) std::printf(" %10.2f", v);
+        // Worst of the three single-qubit columns against single-thread memcpy.
+        const double worst = std::min({row.values[2], row.values[3], row.values[4]});
+        std::printf(" %8.0f%%\n", 100.0 * worst / row.values[0]);
+        std::fflush(stdout);
+      }
     }
   }
   return 0;

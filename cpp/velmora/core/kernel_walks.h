@@ -39,17 +39,22 @@ inline uint64_t insert_zero_bits(uint64_t k, const std::array<unsigned, B>& bits
 // every run of `run` consecutive counters (run a power of two dividing the
 // number of groups), on the pool from kParallelThreshold amplitudes up. Every
 // group is written by exactly one call, so any split gives the same result.
+//
+// The body is copied once per range and should capture by value: the copy is
+// a local nothing else can reach, so the compiler keeps the matrix entries it
+// holds in registers instead of reloading them after every amplitude store.
 template <size_t B, typename Body>
-void for_each_run(size_t len, const std::array<unsigned, B>& bits, size_t run, Body&& body) {
+void for_each_run(size_t len, const std::array<unsigned, B>& bits, size_t run, const Body& body) {
   const size_t n_runs = (len >> B) / run;
+  auto walk = [&bits, run](Body worker, size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) worker(insert_zero_bits<B>(uint64_t{r} * run, bits), run);
+  };
   if (len < kParallelThreshold) {
-    for (size_t r = 0; r < n_runs; ++r) body(insert_zero_bits<B>(uint64_t{r} * run, bits), run);
+    walk(body, 0, n_runs);
     return;
   }
   const size_t grain = std::max<size_t>(1, kRangeAmplitudes / (run << B));
-  parallel_ranges(n_runs, grain, [&](size_t begin, size_t end) {
-    for (size_t r = begin; r < end; ++r) body(insert_zero_bits<B>(uint64_t{r} * run, bits), run);
-  });
+  parallel_ranges(n_runs, grain, [&](size_t begin, size_t end) { walk(body, begin, end); });
 }
 
 template <size_t B>
@@ -154,7 +159,7 @@ void fast_single(std::span<Complex<T>> amps, const Mat2<T>& m, size_t target) {
   const size_t h = size_t{1} << target;
   const Monomial<T, 2> mono(m);
   if (mono.valid && h >= 2) {
-    for_each_run<1>(len, {static_cast<unsigned>(target)}, h, [&](uint64_t base, size_t count) {
+    for_each_run<1>(len, {static_cast<unsigned>(target)}, h, [=](uint64_t base, size_t count) {
       monomial_run<T, 2>({p + base, p + base + h}, count, mono);
     });
   } else if (len >= kParallelThreshold) {
@@ -177,11 +182,11 @@ void pair_walk(std::span<Complex<T>> amps, const Mat2<T>& m, const std::array<un
   if (run >= 2) {
     const Monomial<T, 2> mono(m);
     if (mono.valid) {
-      for_each_run<B>(len, bits, run, [&](uint64_t base, size_t count) {
+      for_each_run<B>(len, bits, run, [=](uint64_t base, size_t count) {
         monomial_run<T, 2>({p + (base | set), p + (base | set | tb)}, count, mono);
       });
     } else {
-      for_each_run<B>(len, bits, run, [&](uint64_t base, size_t count) {
+      for_each_run<B>(len, bits, run, [=](uint64_t base, size_t count) {
         transform_pairs(p + (base | set), p + (base | set | tb), count, e);
       });
     }
@@ -189,11 +194,11 @@ void pair_walk(std::span<Complex<T>> amps, const Mat2<T>& m, const std::array<un
     // The target is qubit 0: counters that differ below the next operand bit
     // give adjacent pairs, 2^(bits[1] - 1) of them in a row.
     const size_t pairs = size_t{1} << (bits[1] - 1);
-    for_each_run<B>(len, bits, pairs, [&](uint64_t base, size_t count) {
+    for_each_run<B>(len, bits, pairs, [=](uint64_t base, size_t count) {
       transform_adjacent_pairs(p + (base | set), count, e);
     });
   } else {
-    for_each_run<B>(len, bits, 1, [&](uint64_t base, size_t) {
+    for_each_run<B>(len, bits, 1, [=](uint64_t base, size_t) {
       transform_pair(p[base | set], p[base | set | tb], e);
     });
   }
@@ -224,13 +229,30 @@ void fast_two(std::span<Complex<T>> amps, const Mat4<T>& m, size_t q0, size_t q1
   const size_t run = size_t{1} << bits[0];
   const Monomial<T, 4> mono(m);
   if (mono.valid && run >= 2) {
-    for_each_run<2>(len, bits, run, [&](uint64_t base, size_t count) {
+    for_each_run<2>(len, bits, run, [=](uint64_t base, size_t count) {
       monomial_run<T, 4>({p + base, p + (base | b0), p + (base | b1), p + (base | b0 | b1)}, count, mono);
     });
     return;
   }
   const Mat4Entries<T> e(m);
-  for_each_run<2>(len, bits, run, [&](uint64_t base, size_t count) {
+  if (run < 4) {
+    // Runs this short cost more to start than they save: group by group,
+    // with the entries loaded once per range.
+    auto groups = [&](size_t begin, size_t end) {
+      const Mat4Entries<T> local(m);
+      for (uint64_t k = begin; k < end; ++k) {
+        const uint64_t base = insert_two_zero_bits(k, bits[0], bits[1]);
+        transform_quad(p[base], p[base | b0], p[base | b1], p[base | b0 | b1], local);
+      }
+    };
+    if (len < kParallelThreshold) {
+      groups(0, len / 4);
+    } else {
+      parallel_ranges(len / 4, kRangeAmplitudes / 4, groups);
+    }
+    return;
+  }
+  for_each_run<2>(len, bits, run, [=](uint64_t base, size_t count) {
     transform_quads(p + base, p + (base | b0), p + (base | b1), p + (base | b0 | b1), count, e);
   });
 }
@@ -240,7 +262,7 @@ void fast_cswap(std::span<Complex<T>> amps, size_t control, size_t a, size_t b) 
   Complex<T>* p = amps.data();
   const auto bits = sorted_bits<3>({control, a, b});
   const uint64_t cb = uint64_t{1} << control, ab = uint64_t{1} << a, bb = uint64_t{1} << b;
-  for_each_run<3>(amps.size(), bits, size_t{1} << bits[0], [&](uint64_t base, size_t count) {
+  for_each_run<3>(amps.size(), bits, size_t{1} << bits[0], [=](uint64_t base, size_t count) {
     std::swap_ranges(p + (base | cb | bb), p + (base | cb | bb) + count, p + (base | cb | ab));
   });
 }
