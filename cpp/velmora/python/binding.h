@@ -259,6 +259,7 @@ void register_circuit(py::module_& m);
 void register_result(py::module_& m);
 void register_noise_channel(py::module_& m);
 void register_run(py::module_& m);
+void register_threads(py::module_& m);
 
 // The Circuit methods that connect to the OpenQASM reader and writer, the
 // unitary decomposition and the peephole pass; they stand between
