@@ -27,6 +27,8 @@ std::string msg_density_3q(const Gate& gate) {
 constexpr const char* kMsgDensityDynamic =
     "wgpu density: dynamic 회로 (reset / classical control / loops) 는 v0.5.x patch — backend='cpu' + "
     "method='density_matrix' 사용";
+constexpr const char* kMsgDensityTwoQubitNoise =
+    "wgpu density: two-qubit noise channels are not supported on the GPU; use backend='density_matrix'";
 constexpr const char* kMsgUnreachableStatic =
     "internal error: entered unreachable code: wgpu static path with dynamic instruction";
 constexpr const char* kMemoryNoteFormat =
@@ -237,6 +239,7 @@ GpuOutcome run_wgpu_density(std::optional<uint64_t> seed, const sim::Circuit& ci
     if (const auto* g = std::get_if<sim::ApplyGate>(&ins.v)) {
       if (auto e = convert_gate_to_wgpu_density_ops(g->gate, g->targets, ops)) return *e;
     } else if (const auto* n = std::get_if<sim::ApplyNoise>(&ins.v)) {
+      if (n->channel.width() != 1) return GpuError::unsupported(kMsgDensityTwoQubitNoise);
       ops.push_back(WgpuDensityKraus1q{n->target, kraus_operators<float>(n->channel)});
     }
   }

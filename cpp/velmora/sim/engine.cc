@@ -5,6 +5,7 @@
 #include <string>
 #include <type_traits>
 
+#include "velmora/core/channels.h"
 #include "velmora/core/noise.h"
 #include "velmora/core/operations.h"
 #include "velmora/core/panic.h"
@@ -130,11 +131,11 @@ void dispatch(const Instruction& ins_in, State& state, std::vector<uint8_t>& reg
             apply_gate_typed(state, op.gate, op.targets);
           }
         } else if constexpr (std::is_same_v<Op, ApplyNoise>) {
+          const IndexList targets = op.targets();
           if constexpr (kIsDensity) {
-            const auto kraus = kraus_operators<T>(op.channel);
-            state.apply_kraus_1q(kraus, static_cast<size_t>(op.target));
+            apply_channel_exact<T>(op.channel, state, targets);
           } else {
-            apply_to(op.channel, state, static_cast<size_t>(op.target), rng);
+            apply_channel_trajectory<T>(op.channel, state, targets, rng);
           }
         } else if constexpr (std::is_same_v<Op, Measure>) {
           write_cbit(op.cbit, measure(op.qubit));
@@ -264,8 +265,7 @@ SimulationResult run_density(const Circuit& circuit, uint64_t shots, ChaCha12Rng
     if (const auto* g = std::get_if<ApplyGate>(&ins.v)) {
       apply_gate_typed_density(rho, g->gate, g->targets);
     } else if (const auto* n = std::get_if<ApplyNoise>(&ins.v)) {
-      const auto kraus = kraus_operators<T>(n->channel);
-      rho.apply_kraus_1q(kraus, static_cast<size_t>(n->target));
+      apply_channel_exact<T>(n->channel, rho, n->targets());
     } else if (const auto* m = std::get_if<Measure>(&ins.v)) {
       measure_map.emplace_back(static_cast<size_t>(m->qubit), static_cast<size_t>(m->cbit));
     } else if (ins.is<MeasureAll>()) {
