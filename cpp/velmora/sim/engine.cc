@@ -11,6 +11,7 @@
 #include "velmora/core/panic.h"
 #include "velmora/gpu/engine_paths.h"
 #include "velmora/sim/mps_path.h"
+#include "velmora/sim/shot_observer.h"
 
 namespace velmora::sim {
 namespace {
@@ -200,12 +201,19 @@ std::pair<State, Counts> run_per_shot(const Circuit& circuit, uint64_t shots, Ch
   const uint64_t runs = std::max<uint64_t>(shots, 1);
   Counts counts;
   State last;
+  ShotObserver* const observer = current_shot_observer();
   for (uint64_t r = 0; r < runs; ++r) {
     State state(circuit.n_qubits);
     std::vector<uint8_t> reg(static_cast<size_t>(circuit.n_cbits), 0);
     dispatch_list(circuit.instructions, state, reg, rng);
     finish(state);
-    if (record) ++counts[cbit_register_key(reg)];
+    if (record) {
+      const std::string key = cbit_register_key(reg);
+      ++counts[key];
+      if (observer) observer->on_shot(&key);
+    } else if (observer) {
+      observer->on_shot(nullptr);
+    }
     last = std::move(state);
   }
   return {std::move(last), std::move(counts)};
@@ -285,6 +293,8 @@ SimulationResult run_density(const Circuit& circuit, uint64_t shots, ChaCha12Rng
   return Result{std::move(rho), std::move(counts)};
 }
 
+}  // namespace
+
 std::vector<double> density_cdf(const std::vector<double>& diagonal) {
   std::vector<double> cdf(diagonal.size());
   double acc = 0.0;
@@ -295,8 +305,6 @@ std::vector<double> density_cdf(const std::vector<double>& diagonal) {
   if (!cdf.empty()) cdf.back() = 1.0;
   return cdf;
 }
-
-}  // namespace
 
 ExecutionEngine ExecutionEngine::with_mps_bond_dim(uint64_t n) const {
   if (n == 0) panic(kMsgBondDim);
