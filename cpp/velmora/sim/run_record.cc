@@ -207,6 +207,7 @@ OptionsOutcome run_with_options(ExecutionEngine engine, const Circuit& circuit, 
       std::any_of(options.readout.begin(), options.readout.end(), [](const auto& e) { return e.has_value(); });
   const bool want_keys = options.memory || has_readout;
   RunRecord record;
+  record.shots = shots;
   record.seed = engine.seed;
   record.plan = sampling_plan(engine, run_circuit);
 

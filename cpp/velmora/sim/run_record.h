@@ -29,6 +29,7 @@ struct SamplingPlan {
 
 // What a run records beside its result.
 struct RunRecord {
+  uint64_t shots = 0;
   std::optional<uint64_t> seed;                    // the seed the run used, when known
   double elapsed_seconds = 0.0;
   SamplingPlan plan;
