@@ -57,6 +57,8 @@ class _Drawer:
         self.n_cbits = n_cbits
         self.layers: List[List[_Element]] = []
         self.last = [-1] * (n_qubits + 1)  # last layer used per wire; index n_qubits is the register
+        # Rows drawn as a border line ("─") in the layers strictly inside a block: (row, first, last).
+        self.borders: List[Tuple[int, int, int]] = []
 
     # Rows: wire q has top 3q, middle 3q+1, bottom 3q+2; the register line and its labels follow.
     @staticmethod
@@ -75,7 +77,7 @@ class _Drawer:
     def creg(self) -> int:
         return 3 * self.n_qubits
 
-    def place(self, e: _Element) -> None:
+    def place(self, e: _Element) -> int:
         wires = list(range(e.lo, e.hi + 1)) + ([self.n_qubits] if e.uses_creg else [])
         layer = max(self.last[w] for w in wires) + 1
         while len(self.layers) <= layer:
@@ -83,11 +85,7 @@ class _Drawer:
         self.layers[layer].append(e)
         for w in wires:
             self.last[w] = layer
-
-    def barrier_all(self) -> None:
-        """The next element starts after everything placed so far."""
-        top = max(self.last)
-        self.last = [top] * len(self.last)
+        return layer
 
     # -- element builders -------------------------------------------------------------
     def box(self, wires: Sequence[int], label: str, above: bool = False, below: bool = False) -> _Element:
@@ -161,7 +159,7 @@ class _Drawer:
         e = _Element(wires)
         inner = len(label) + 2
         for q in range(e.lo, e.hi + 1):
-            text = f" {label} " if q == e.lo else " " * inner
+            text = f" {label} " if q == e.lo else "─" * inner
             e.rows[self.mid(q)] = ("┤" + text) if opening else (text + "├")
             if q != e.lo:
                 e.rows[self.top(q)] = ("│" + " " * inner) if opening else (" " * inner + "│")
@@ -227,10 +225,14 @@ class _Drawer:
                      for i, (label, _body) in enumerate(blocks)]
             heads = [h.replace("Switch " + cond + " case", "Switch " + cond + ": case") for h in heads]
         span = [wires[0], wires[-1]]
+        first = None
         for i, (_label, body) in enumerate(blocks):
-            self.place(self.bracket(span, heads[min(i, len(heads) - 1)], opening=True))
+            layer = self.place(self.bracket(span, heads[min(i, len(heads) - 1)], opening=True))
+            first = layer if first is None else first
             self.add(body)
-        self.place(self.bracket(span, "End", opening=False))
+        last = self.place(self.bracket(span, "End", opening=False))
+        self.borders.append((self.top(span[0]), first, last))
+        self.borders.append((self.bot(span[1]), first, last))
 
     # -- output -------------------------------------------------------------------------
     def render(self, global_phase: float) -> str:
@@ -247,22 +249,24 @@ class _Drawer:
             else:
                 prefix = " " * pad
             lines.append([prefix])
-        for layer in self.layers:
+        for index, layer in enumerate(self.layers):
             width = max(e.width for e in layer)
             column: Dict[int, str] = {}
             for e in layer:
                 for r, text in e.rows.items():
-                    fill = self.fill(r)
+                    fill = self.fill(r, index)
                     left = (width - len(text)) // 2
                     column[r] = fill * left + text + fill * (width - len(text) - left)
             for r in range(n_rows):
-                lines[r].append(column.get(r, self.fill(r) * width))
+                lines[r].append(column.get(r, self.fill(r, index) * width))
         text = [("".join(parts)).rstrip() for parts in lines]
         if global_phase:
             text.insert(0, f"global phase: {_angle(global_phase)}")
         return "\n".join(text)
 
-    def fill(self, row: int) -> str:
+    def fill(self, row: int, layer: int) -> str:
+        if any(r == row and first < layer < last for r, first, last in self.borders):
+            return "─"
         if row < 3 * self.n_qubits:
             return "─" if row % 3 == 1 else " "
         return "═" if row == self.creg else " "

@@ -139,7 +139,7 @@ py::bytes to_bytes(py::handle self) {
   return py::bytes(sim::encode_run(r.result, r.record));
 }
 
-py::object from_bytes(py::handle data) {
+py::object decode_result(py::handle data) {
   if (!PyBytes_Check(data.ptr())) throw py::type_error("argument 'data': expected bytes");
   char* ptr = nullptr;
   Py_ssize_t len = 0;
@@ -150,6 +150,18 @@ py::object from_bytes(py::handle data) {
   return new_result_object(std::move(run.result), std::move(run.record));
 }
 
+PyObject* from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static constexpr const char* kNames[] = {"data"};
+    static const ArgParser parser("SimulationResult.from_bytes", kNames, 1);
+    PyObject* in[1];
+    parser.parse(args, nargs, kwnames, in);
+    return decode_result(in[0]);
+  });
+}
+
+PyMethodDef g_from_bytes = static_method("from_bytes", &from_bytes, kFromBytesDoc);
+
 }  // namespace
 
 void register_result_extras(py::class_<PySimulationResult>& cls) {
@@ -159,7 +171,8 @@ void register_result_extras(py::class_<PySimulationResult>& cls) {
   cls.def("sample_counts", &sample_counts, py::arg("shots"), py::arg("seed") = py::none(), kSampleCountsDoc);
   cls.def("to_dict", &to_dict, kToDictDoc);
   cls.def("to_bytes", &to_bytes, kToBytesDoc);
-  cls.def_static("from_bytes", &from_bytes, py::arg("data"), kFromBytesDoc);
+  // A plain static method, so pickle can name it (pybind11's function records cannot be pickled).
+  add_methods(cls, std::span(&g_from_bytes, 1));
   cls.def("__reduce__", [cls_handle = py::handle(cls)](py::handle self) {
     return py::make_tuple(cls_handle.attr("from_bytes"), py::make_tuple(to_bytes(self)));
   });
