@@ -1,6 +1,7 @@
 """Kraus-form channels, NoiseModel at run time, readout error and progress reports."""
 
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -246,3 +247,18 @@ def test_progress_callback_error_is_raised_after_the_run():
         raise RuntimeError("stop")
     with pytest.raises(RuntimeError, match="stop"):
         velmora.run(bell_circuit(), 10, 1, progress=broken)
+
+
+def test_progress_true_reports_through_a_bar(monkeypatch, capsys):
+    from velmora import progress
+    # Without the delay every run shows its bar; tqdm and the plain fallback both end on the total.
+    monkeypatch.setattr(progress, "DELAY_SECONDS", 0.0)
+    qc = bell_circuit()
+    qc.add_noise(NoiseChannel.bit_flip(0.1), 0)
+    velmora.run(qc, 500, 1, progress=True)
+    assert "500/500" in capsys.readouterr().err
+    monkeypatch.setitem(sys.modules, "tqdm.auto", None)
+    velmora.run(qc, 500, 1, progress=True)
+    assert "velmora: 500/500 shots (" in capsys.readouterr().err
+    with pytest.raises(TypeError, match="^progress must be a bool or a callable"):
+        velmora.run(qc, 5, 1, progress="yes")
