@@ -1,7 +1,10 @@
 """Command line: run an OpenQASM file and print its counts.
 
     python -m velmora run FILE.qasm [--shots N] [--seed S] [--backend NAME]
-                                    [--precision f32|f64] [--json]
+                                    [--precision f32|f64] [--json] [--max-bond-dim N]
+                                    [--memory] [--out-format table|json|01]
+                                    [--noise-model FILE] [--progress]
+    python -m velmora --version
 
 FILE may be - for standard input. Counts are printed most frequent first, as a
 table with a histogram bar or as a JSON object. Input the reader or the engine
@@ -12,23 +15,29 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import json
 import sys
 from typing import Dict, List, Optional, Sequence, TextIO
+
+from . import cli_options
 
 BAR_WIDTH = 40
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="python -m velmora", description="velmora quantum-circuit simulator")
+    parser = argparse.ArgumentParser(prog="python -m velmora", description="velmora quantum-circuit simulator",
+                                     epilog=cli_options.BACKENDS_HELP,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version", version=cli_options.version_text())
     commands = parser.add_subparsers(dest="command", required=True)
-    run = commands.add_parser("run", help="run an OpenQASM 2.0/3.0 file and print the measurement counts")
+    run = commands.add_parser("run", help="run an OpenQASM 2.0/3.0 file and print the measurement counts",
+                              epilog=cli_options.BACKENDS_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     run.add_argument("file", help="path of the OpenQASM file, or - for standard input")
     run.add_argument("--shots", type=int, default=1024, help="number of shots (default 1024)")
     run.add_argument("--seed", type=int, default=None, help="seed of the run's random generator")
     run.add_argument("--backend", default="statevector", help="statevector, density_matrix, mps, wgpu, ...")
     run.add_argument("--precision", default="f64", choices=["f32", "f64"], help="working precision")
     run.add_argument("--json", action="store_true", help="print the counts as a JSON object")
+    cli_options.add_run_options(run)
     return parser
 
 
@@ -90,9 +99,16 @@ def main(argv: Optional[Sequence[str]] = None, stdin: Optional[TextIO] = None, s
         print("velmora: --seed must be >= 0", file=stderr)
         return 2
     try:
+        options = cli_options.run_keywords(args)
+    except (OSError, UnicodeDecodeError, ValueError, TypeError) as err:
+        print(f"velmora: --noise-model {args.noise_model}: {err}", file=stderr)
+        return 2
+    from velmora.runner import run as run_with_options
+
+    try:
         circuit = core.Circuit.from_qasm(source)
-        result = core.run(circuit, shots=args.shots, seed=args.seed, precision=args.precision,
-                          backend=args.backend)
+        result = run_with_options(circuit, args.shots, args.seed, args.precision, args.backend,
+                                  args.max_bond_dim, **options)
     except (ValueError, OverflowError, TypeError) as err:
         print(f"velmora: {err}", file=stderr)
         return 2
@@ -102,10 +118,5 @@ def main(argv: Optional[Sequence[str]] = None, stdin: Optional[TextIO] = None, s
     except core.PanicException as err:
         print(f"velmora: {err}", file=stderr)
         return 2
-    counts = result.counts()
-    if args.json:
-        json.dump(dict(sorted_counts(counts)), stdout)
-        stdout.write("\n")
-    else:
-        stdout.write(format_table(counts))
+    cli_options.write_result(result, args, format_table, sorted_counts, stdout)
     return 0

@@ -14,12 +14,44 @@ from .threads import run_threads
 
 
 def run(circuit, shots: int = 1024, seed: Optional[int] = None, precision: str = "f64",
-        backend: str = "statevector", max_bond_dim: int = 64, *, threads: Optional[int] = None):
+        backend: str = "statevector", max_bond_dim: int = 64, *, memory: bool = False,
+        noise_model=None, progress=None, threads: Optional[int] = None):
     """Runs ``circuit`` for ``shots`` shots and returns a ``SimulationResult``.
 
     The six positional arguments mean what they mean for ``velmora.trevik_python.run``.
-    ``threads`` sets the kernel threads of this run only (default: ``velmora.get_num_threads()``);
-    it never changes a result.
+
+    Keyword-only options:
+
+    - ``memory``: keep each shot's key in shot order (``result.memory()``,
+      ``result.memory_array()``). The counts of a seeded run do not change.
+    - ``noise_model``: a ``velmora.NoiseModel`` applied at run time to a copy of the circuit
+      (trajectories on "statevector" and "wgpu", exact Kraus maps on "density_matrix";
+      "wgpu_density_matrix" takes one-qubit channels only; "mps" refuses noise).
+    - ``progress``: ``True`` for a progress bar on runs longer than about a second (tqdm when
+      installed, else a plain stderr line), or a callable receiving ``(done, total)``.
+    - ``threads``: the kernel threads of this run only (default: ``velmora.get_num_threads()``);
+      it never changes a result.
+
+    With ``memory``, ``noise_model`` or ``progress`` given and no seed, the run draws a seed from
+    the operating system and records it (``result.to_dict()["seed"]``).
     """
     with run_threads(threads):
-        return _core.run(circuit, shots, seed, precision, backend, max_bond_dim)
+        if not memory and noise_model is None and progress is None:
+            return _core.run(circuit, shots, seed, precision, backend, max_bond_dim)
+        return _run_with_options(circuit, shots, seed, precision, backend, max_bond_dim, memory, noise_model,
+                                 progress)
+
+
+def _run_with_options(circuit, shots, seed, precision, backend, max_bond_dim, memory, noise_model, progress):
+    from .noise_model import NoiseModel
+    from .progress import make_reporter
+
+    rules = readout = None
+    if noise_model is not None:
+        if not isinstance(noise_model, NoiseModel):
+            raise TypeError(f"noise_model must be a velmora.NoiseModel, got {type(noise_model).__name__}")
+        rules = noise_model.rules()
+        if isinstance(circuit, _core.Circuit):
+            readout = noise_model.readout_errors(circuit.num_qubits())
+    return _core.SimulationResult._run(circuit, shots, seed, precision, backend, max_bond_dim, bool(memory),
+                                       rules, readout, make_reporter(progress))

@@ -195,3 +195,47 @@ def test_as_a_program():
     assert bad.stdout == ""
     assert bad.stderr == "velmora: qasm unknown gate 'foo' at line 3:1\n"
     assert "Traceback" not in bad.stderr
+
+
+# ---------------------------------------------------------------------------
+# Run options: memory, output formats, bond limit, noise model, version and help.
+
+
+def test_memory_and_out_formats_agree():
+    bell = str(EXAMPLES / "bell.qasm")
+    status, shots_01, err = cli("run", bell, "--shots", "40", "--seed", "6", "--out-format", "01")
+    assert (status, err) == (0, "")
+    lines = shots_01.splitlines()
+    assert len(lines) == 40 and set(lines) <= {"00", "11"}
+    data = json.loads(cli("run", bell, "--shots", "40", "--seed", "6", "--memory", "--out-format", "json")[1])
+    assert data["memory"] == lines
+    assert data["counts"] == {k: lines.count(k) for k in set(lines)}
+    assert data["counts"] == json_counts("run", bell, "--shots", "40", "--seed", "6")
+    status, table, _ = cli("run", bell, "--shots", "40", "--seed", "6", "--memory")
+    assert table.endswith("memory:\n" + shots_01)
+
+
+def test_noise_model_file(tmp_path):
+    model = tmp_path / "noise.json"
+    model.write_text(json.dumps({"readout": [{"p0_given_1": 0.0, "p1_given_0": 1.0}]}))
+    # Every 0 is read as 1.
+    assert json_counts("run", str(EXAMPLES / "ghz.qasm"), "--shots", "50", "--seed", "2",
+                       "--noise-model", str(model)) == {"11111": 50}
+    model.write_text('{"errors": [{"channel": "depolarizing", "params": {"p": 2}, "gates": ["h"]}]}')
+    status, out, err = cli("run", str(EXAMPLES / "bell.qasm"), "--noise-model", str(model))
+    assert (status, out) == (2, "")
+    assert err == f"velmora: --noise-model {model}: depolarizing: p must be in [0, 1], got 2\n"
+
+
+def test_max_bond_dim_reaches_the_mps_backend():
+    status, out, err = cli("run", str(EXAMPLES / "ghz.qasm"), "--backend", "mps", "--max-bond-dim", "0")
+    assert (status, out, err) == (2, "", "velmora: max_bond_dim 은 1 이상이어야 합니다\n")
+
+
+def test_version_and_help_list_backends():
+    status, out, _ = cli("--version")
+    assert status == 0 and out.startswith("velmora ")
+    status, out, _ = cli("--help")
+    assert status == 0
+    for backend in ("statevector (cpu)", "density_matrix (density)", "mps", "wgpu", "wgpu_density_matrix", "cuda"):
+        assert "\n  " + backend in out

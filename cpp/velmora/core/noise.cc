@@ -13,23 +13,21 @@ namespace {
 
 // User-visible texts: "{ctor}: {name} must be in [0, 1], got {value}" and the
 // two trajectory refusals.
-std::string range_error_text(const char* ctor, const char* name, double value) {
-  return std::string(ctor) + ": " + name + " must be in [0, 1], got " + format_plain_f64(value);
-}
 std::string target_error_text(const char* where, size_t target, uint64_t n_qubits) {
   return std::string(where) + ": target " + std::to_string(target) + " 가 범위 벗어남 (n_qubits=" +
          std::to_string(n_qubits) + ")";
 }
 constexpr const char* kEmptyKrausList = "apply_kraus_single_qubit: kraus_ops 가 비었음";
+constexpr const char* kKrausNotSingleQubit = "kraus_operators: the channel does not act on one qubit";
 
 std::optional<NoiseChannel> checked(NoiseKind kind, const char* ctor, const char* name, double value,
                                     std::string* error) {
   // Written so that NaN fails as well.
   if (!(value >= 0.0 && value <= 1.0)) {
-    if (error) *error = range_error_text(ctor, name, value);
+    if (error) *error = probability_range_text(ctor, name, value);
     return std::nullopt;
   }
-  return NoiseChannel{kind, value};
+  return NoiseChannel{kind, value, nullptr};
 }
 
 using C64 = Complex<double>;
@@ -65,6 +63,12 @@ std::vector<Mat2<double>> kraus_f64(const NoiseChannel& ch) {
       const double a = std::sqrt(1.0 - p), b = std::sqrt(p);
       return {{C64{1, 0}, z, z, C64{a, 0}}, {z, C64{b, 0}, z, z}};
     }
+    case NoiseKind::Kraus: {
+      if (!ch.kraus || ch.kraus->n_qubits != 1) panic(kKrausNotSingleQubit);
+      std::vector<Mat2<double>> out;
+      for (const auto& op : ch.kraus->ops) out.push_back({op[0], op[1], op[2], op[3]});
+      return out;
+    }
   }
   panic("NoiseChannel: unknown kind " + std::to_string(static_cast<int>(ch.kind)));
 }
@@ -75,6 +79,7 @@ const char* kind_name(NoiseKind kind) {
     case NoiseKind::PhaseFlip: return "PhaseFlip";
     case NoiseKind::Depolarizing: return "Depolarizing";
     case NoiseKind::AmplitudeDamping: return "AmplitudeDamping";
+    case NoiseKind::Kraus: return "Kraus";
   }
   panic("NoiseChannel: unknown kind " + std::to_string(static_cast<int>(kind)));
 }
@@ -100,7 +105,17 @@ std::optional<NoiseChannel> NoiseChannel::amplitude_damping(double gamma, std::s
   return checked(NoiseKind::AmplitudeDamping, "amplitude_damping", "gamma", gamma, error);
 }
 
+std::string probability_range_text(const char* ctor, const char* name, double value) {
+  return std::string(ctor) + ": " + name + " must be in [0, 1], got " + format_plain_f64(value);
+}
+
 std::string noise_debug_text(const NoiseChannel& channel) {
+  if (channel.kraus) {
+    std::string params;
+    for (double v : channel.kraus->params) params += (params.empty() ? "" : ", ") + format_debug_f64(v);
+    return "Kraus { name: " + channel.kraus->name + ", params: [" + params + "], operators: " +
+           std::to_string(channel.kraus->ops.size()) + " }";
+  }
   const char* field = channel.kind == NoiseKind::AmplitudeDamping ? "gamma" : "p";
   return std::string(kind_name(channel.kind)) + " { " + field + ": " + format_debug_f64(channel.param) + " }";
 }
@@ -195,7 +210,8 @@ void apply_to(const NoiseChannel& channel, StateVector<T>& state, size_t target,
       }
       return;
     }
-    case NoiseKind::AmplitudeDamping: {
+    case NoiseKind::AmplitudeDamping:
+    case NoiseKind::Kraus: {
       const std::vector<Mat2<T>> ops = kraus_operators<T>(channel);
       apply_kraus_single_qubit<T>(state, ops, target, rng);
       return;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,12 +14,30 @@
 
 namespace velmora {
 
-enum class NoiseKind : uint8_t { BitFlip, PhaseFlip, Depolarizing, AmplitudeDamping };
+// Kraus carries its operators in a KrausChannel (core/channels.h); the four
+// others are fixed by their one parameter.
+enum class NoiseKind : uint8_t { BitFlip, PhaseFlip, Depolarizing, AmplitudeDamping, Kraus };
+
+// A channel given by its Kraus operators, checked for completeness when made:
+// the Pauli channel, two-qubit depolarizing, thermal relaxation or a list the
+// user supplied. `name` and `params` say how it was made (for texts and files).
+struct KrausChannel {
+  std::string name;
+  std::vector<double> params;
+  uint32_t n_qubits = 1;                              // 1 or 2
+  std::vector<std::vector<Complex<double>>> ops;      // each 2^n x 2^n, row-major
+  bool operator==(const KrausChannel& o) const;
+};
 
 // A channel value; `param` is p (or gamma for AmplitudeDamping), in [0, 1].
+// Kind Kraus holds its operators in `kraus` (shared, never changed).
 struct NoiseChannel {
   NoiseKind kind = NoiseKind::BitFlip;
   double param = 0.0;
+  std::shared_ptr<const KrausChannel> kraus = nullptr;
+
+  // Number of qubits the channel acts on (1 or 2).
+  uint32_t width() const { return kraus ? kraus->n_qubits : 1; }
 
   // Checked constructors: the channel, or the refusal text
   // "{ctor}: {name} must be in [0, 1], got {value}" in `error`.
@@ -27,13 +46,28 @@ struct NoiseChannel {
   static std::optional<NoiseChannel> depolarizing(double p, std::string* error);
   static std::optional<NoiseChannel> amplitude_damping(double gamma, std::string* error);
 
-  bool operator==(const NoiseChannel& o) const { return kind == o.kind && param == o.param; }
+  // Checked constructors of the Kraus-form channels (core/channels.cc).
+  static std::optional<NoiseChannel> pauli(double px, double py, double pz, std::string* error);
+  static std::optional<NoiseChannel> two_qubit_depolarizing(double p, std::string* error);
+  static std::optional<NoiseChannel> thermal_relaxation(double t1, double t2, double time, std::string* error);
+  static std::optional<NoiseChannel> from_kraus(std::vector<std::vector<Complex<double>>> ops, uint32_t n_qubits,
+                                                std::string* error);
+
+  bool operator==(const NoiseChannel& o) const {
+    if (kind != o.kind || param != o.param) return false;
+    if (!kraus || !o.kraus) return !kraus && !o.kraus;
+    return *kraus == *o.kraus;
+  }
 };
+
+// "{ctor}: {name} must be in [0, 1], got {value}".
+std::string probability_range_text(const char* ctor, const char* name, double value);
 
 // "BitFlip { p: 0.1 }", "AmplitudeDamping { gamma: 0.25 }".
 std::string noise_debug_text(const NoiseChannel& channel);
 
 // Kraus operators in table order; square roots in 64-bit, entries rounded once.
+// For a Kraus channel: its own operators (one-qubit channels only; fatal otherwise).
 template <typename T>
 std::vector<Mat2<T>> kraus_operators(const NoiseChannel& channel);
 

@@ -102,8 +102,9 @@ CircuitRef CircuitRef::exclusive(py::handle obj) {
   return ref;
 }
 
-py::object new_result_object(sim::SimulationResult result) {
-  return py::cast(new PySimulationResult(std::move(result)), py::return_value_policy::take_ownership);
+py::object new_result_object(sim::SimulationResult result, sim::RunRecord record) {
+  return py::cast(new PySimulationResult(std::move(result), std::move(record)),
+                  py::return_value_policy::take_ownership);
 }
 
 py::object new_noise_channel_object(const NoiseChannel& channel) {

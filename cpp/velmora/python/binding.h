@@ -18,6 +18,7 @@
 #include "velmora/core/panic.h"
 #include "velmora/sim/circuit.h"
 #include "velmora/sim/engine.h"
+#include "velmora/sim/run_record.h"
 
 namespace velmora::python {
 
@@ -62,8 +63,10 @@ struct PyCircuit {
 };
 
 struct PySimulationResult {
-  explicit PySimulationResult(sim::SimulationResult r) : result(std::move(r)) {}
+  explicit PySimulationResult(sim::SimulationResult r, sim::RunRecord rec = {})
+      : result(std::move(r)), record(std::move(rec)) {}
   sim::SimulationResult result;  // never changed after creation
+  sim::RunRecord record;         // seed, timing, sampling plan, per-shot memory
 };
 
 struct PyNoiseChannel {
@@ -132,7 +135,7 @@ PySimulationResult& result_of(py::handle obj);
 PyNoiseChannel& noise_channel_of(py::handle obj);
 
 // New Python objects owning the given records.
-py::object new_result_object(sim::SimulationResult result);
+py::object new_result_object(sim::SimulationResult result, sim::RunRecord record = {});
 py::object new_noise_channel_object(const NoiseChannel& channel);
 py::object new_circuit_object(sim::Circuit circuit);
 
@@ -260,6 +263,21 @@ void register_result(py::module_& m);
 void register_noise_channel(py::module_& m);
 void register_run(py::module_& m);
 void register_threads(py::module_& m);
+
+// Members added after each class's own table: value behaviour of circuits
+// (pickling, equality, length, copies, text forms, drawing), the richer read-out
+// of results, and the Kraus-form noise channels.
+void register_circuit_values(py::class_<PyCircuit>& cls);
+void register_result_extras(py::class_<PySimulationResult>& cls);
+void register_noise_channel_extras(py::class_<PyNoiseChannel>& cls);
+// The run with options, attached to SimulationResult as the static method _run.
+void register_run_with_options(py::handle result_type);
+
+// The Circuit builder method of a gate kind: "h", "cx", "cswap".
+const char* gate_method_name(GateKind kind);
+
+// "bit_flip(p=0.1)", "pauli(px=0.1, py=0, pz=0)", "kraus(<2 operators on 1 qubit>)".
+std::string noise_channel_call_text(const NoiseChannel& channel);
 
 // The Circuit methods that connect to the OpenQASM reader and writer, the
 // unitary decomposition and the peephole pass; they stand between

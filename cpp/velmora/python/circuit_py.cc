@@ -16,6 +16,7 @@ constexpr const char* kQubitOutOfRange = "{}: qubit 인덱스 {} 가 범위를 �
 constexpr const char* kDuplicateQubits = "{}: 큐비트 인덱스가 중복됨 ({})";
 constexpr const char* kResetOutOfRange = "reset: qubit {} 가 범위를 벗어남 (n_qubits={})";
 constexpr const char* kNoiseOutOfRange = "add_noise: qubit {} 가 범위를 벗어남 (n_qubits={})";
+constexpr const char* kNoiseTwoQubit = "add_noise: {} acts on two qubits; use add_channel(channel, [q0, q1])";
 constexpr const char* kCIfEmptyIndices = "c_if_last: cbit_indices 가 비어 있을 수 없습니다";
 constexpr const char* kCIfTooManyIndices = "c_if_last: cbit_indices 길이가 64 를 초과 ({}). u64 packing 한계.";
 constexpr const char* kCIfEmptyCircuit = "c_if_last: 회로가 비어 있어 wrap 할 게이트가 없습니다";
@@ -233,6 +234,9 @@ PyObject* add_noise(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     const uint64_t qubit = arg_u64(in[1], "qubit");
     if (qubit >= c->n_qubits) {
       throw py::value_error(fill_message(kNoiseOutOfRange, {std::to_string(qubit), std::to_string(c->n_qubits)}));
+    }
+    if (channel.width() != 1) {
+      throw py::value_error(fill_message(kNoiseTwoQubit, {noise_channel_call_text(channel)}));
     }
     c->add_noise(channel, qubit);
     return py::none();
@@ -463,6 +467,8 @@ std::array<PyMethodDef, 9> g_trailing_methods = {
 
 }  // namespace
 
+const char* gate_method_name(GateKind kind) { return kGateNames[static_cast<size_t>(kind)]; }
+
 void register_circuit(py::module_& m) {
   static constexpr const char* kInitNames[] = {"n_qubits"};
   static const ArgParser init_parser("Circuit", kInitNames, 1);
@@ -480,6 +486,7 @@ void register_circuit(py::module_& m) {
   add_methods(cls, circuit_conversion_methods());
   add_getset(cls, &g_global_phase);
   add_methods(cls, g_trailing_methods);
+  register_circuit_values(cls);
 }
 
 }  // namespace velmora::python

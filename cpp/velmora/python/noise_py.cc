@@ -1,4 +1,7 @@
 // The Python class NoiseChannel: four validating static constructors and the text form.
+#include <array>
+#include <utility>
+
 #include "velmora/core/format.h"
 #include "velmora/python/binding.h"
 
@@ -60,19 +63,8 @@ PyObject* amplitude_damping(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   return construct<&NoiseChannel::amplitude_damping>(parser, "gamma", args, nargs, kwnames);
 }
 
-// "NoiseChannel.bit_flip(p=0.1)", the parameter in the plain number text.
 PyObject* repr(PyObject* self, PyObject*) {
-  return guarded([&] {
-    const NoiseChannel& ch = noise_channel_of(self).channel;
-    const std::string value = format_plain_f64(ch.param);
-    switch (ch.kind) {
-      case NoiseKind::BitFlip: return py::str("NoiseChannel.bit_flip(p=" + value + ")");
-      case NoiseKind::PhaseFlip: return py::str("NoiseChannel.phase_flip(p=" + value + ")");
-      case NoiseKind::Depolarizing: return py::str("NoiseChannel.depolarizing(p=" + value + ")");
-      case NoiseKind::AmplitudeDamping: return py::str("NoiseChannel.amplitude_damping(gamma=" + value + ")");
-    }
-    return py::str("NoiseChannel(?)");
-  });
+  return guarded([&] { return py::str("NoiseChannel." + noise_channel_call_text(noise_channel_of(self).channel)); });
 }
 
 std::array<PyMethodDef, 5> g_methods = {
@@ -85,11 +77,40 @@ std::array<PyMethodDef, 5> g_methods = {
 
 }  // namespace
 
+// "bit_flip(p=0.1)", the parameter in the plain number text; the Kraus-form
+// channels name theirs the same way.
+std::string noise_channel_call_text(const NoiseChannel& ch) {
+  const std::string value = format_plain_f64(ch.param);
+  switch (ch.kind) {
+    case NoiseKind::BitFlip: return "bit_flip(p=" + value + ")";
+    case NoiseKind::PhaseFlip: return "phase_flip(p=" + value + ")";
+    case NoiseKind::Depolarizing: return "depolarizing(p=" + value + ")";
+    case NoiseKind::AmplitudeDamping: return "amplitude_damping(gamma=" + value + ")";
+    case NoiseKind::Kraus: break;
+  }
+  const KrausChannel& k = *ch.kraus;
+  static constexpr std::pair<const char*, std::array<const char*, 3>> kParamNames[] = {
+      {"pauli", {"px", "py", "pz"}},
+      {"two_qubit_depolarizing", {"p", nullptr, nullptr}},
+      {"thermal_relaxation", {"t1", "t2", "time"}},
+  };
+  for (const auto& [name, params] : kParamNames) {
+    if (k.name != name) continue;
+    std::string out = k.name + "(";
+    for (size_t i = 0; i < k.params.size() && i < params.size() && params[i]; ++i)
+      out += (i ? ", " : "") + std::string(params[i]) + "=" + format_plain_f64(k.params[i]);
+    return out + ")";
+  }
+  return "kraus(<" + std::to_string(k.ops.size()) + " operators on " + std::to_string(k.n_qubits) + " qubit" +
+         (k.n_qubits == 1 ? "" : "s") + ">)";
+}
+
 void register_noise_channel(py::module_& m) {
   py::class_<PyNoiseChannel> cls(m, "NoiseChannel", kClassDoc, py::is_final());
   refuse_construction(cls);
   module_types().noise_channel = cls.ptr();
   add_methods(cls, g_methods);
+  register_noise_channel_extras(cls);
 }
 
 }  // namespace velmora::python

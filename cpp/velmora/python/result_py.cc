@@ -237,6 +237,7 @@ void register_result(py::module_& m) {
   module_types().result = cls.ptr();
   add_methods(cls, g_methods);
   for (PyGetSetDef& def : g_properties) add_getset(cls, &def);
+  register_result_extras(cls);
 }
 
 }  // namespace velmora::python

@@ -1,4 +1,10 @@
 // The module function run: argument conversion and checks, then one engine run without the interpreter lock.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "velmora/python/binding.h"
@@ -65,29 +71,46 @@ BackendKind parse_backend(const std::string& text) {
   throw py::value_error(fill_message(kBadBackend, {quoted_text(text)}));
 }
 
+// The six contract arguments, converted and checked in parameter order; the
+// circuit stays borrowed for reading until the holder goes, so no other thread
+// can change it meanwhile.
+struct PreparedRun {
+  CircuitRef circuit;
+  uint64_t shots;
+  sim::ExecutionEngine engine;
+};
+
+PreparedRun prepare_run(PyObject* const* in) {
+  CircuitRef circuit = arg_circuit_shared(in[0], "circuit");
+  const uint64_t shots = in[1] != nullptr ? arg_u64(in[1], "shots") : kDefaultShots;
+  const std::optional<uint64_t> seed = in[2] != nullptr ? arg_optional_u64(in[2], "seed") : std::nullopt;
+  const std::string precision_text = in[3] != nullptr ? arg_str(in[3], "precision") : kDefaultPrecision;
+  const std::string backend_text = in[4] != nullptr ? arg_str(in[4], "backend") : kDefaultBackend;
+  const uint64_t max_bond_dim = in[5] != nullptr ? arg_u64(in[5], "max_bond_dim") : kDefaultMaxBondDim;
+
+  const Precision precision = parse_precision(precision_text);
+  const BackendKind backend = parse_backend(backend_text);
+  if (backend == BackendKind::Mps && max_bond_dim == 0) throw py::value_error(kMpsBondDimZero);
+  const sim::ExecutionEngine engine =
+      sim::ExecutionEngine{seed, kEngineBondDim, precision, backend}.with_mps_bond_dim(max_bond_dim);
+  return PreparedRun{std::move(circuit), shots, engine};
+}
+
 PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     static constexpr const char* kNames[] = {"circuit", "shots", "seed", "precision", "backend", "max_bond_dim"};
     static const ArgParser parser("run", kNames, 1);
     PyObject* in[6];
     parser.parse(args, nargs, kwnames, in);
+    PreparedRun prepared = prepare_run(in);
+    const sim::ExecutionEngine& engine = prepared.engine;
+    const uint64_t shots = prepared.shots;
 
-    // Conversion in parameter order; the circuit stays borrowed for reading
-    // until the call returns, so no other thread can change it meanwhile.
-    CircuitRef circuit = arg_circuit_shared(in[0], "circuit");
-    const uint64_t shots = in[1] != nullptr ? arg_u64(in[1], "shots") : kDefaultShots;
-    const std::optional<uint64_t> seed = in[2] != nullptr ? arg_optional_u64(in[2], "seed") : std::nullopt;
-    const std::string precision_text = in[3] != nullptr ? arg_str(in[3], "precision") : kDefaultPrecision;
-    const std::string backend_text = in[4] != nullptr ? arg_str(in[4], "backend") : kDefaultBackend;
-    const uint64_t max_bond_dim = in[5] != nullptr ? arg_u64(in[5], "max_bond_dim") : kDefaultMaxBondDim;
-
-    const Precision precision = parse_precision(precision_text);
-    const BackendKind backend = parse_backend(backend_text);
-    if (backend == BackendKind::Mps && max_bond_dim == 0) throw py::value_error(kMpsBondDimZero);
-
-    sim::Circuit copy = circuit.get();
-    const sim::ExecutionEngine engine =
-        sim::ExecutionEngine{seed, kEngineBondDim, precision, backend}.with_mps_bond_dim(max_bond_dim);
+    sim::Circuit copy = prepared.circuit.get();
+    sim::RunRecord record;
+    record.shots = shots;
+    record.seed = engine.seed;
+    record.plan = sim::sampling_plan(engine, copy);
 
     std::optional<sim::CheckedOutcome> outcome;
     {
@@ -96,21 +119,180 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
       // a fatal error unwinds out of the run.
       py::gil_scoped_release release;
       sim::Circuit owned = std::move(copy);
+      const auto start = std::chrono::steady_clock::now();
       outcome.emplace(sim::run_checked(engine, owned, shots));
+      record.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     if (auto* error = std::get_if<gpu::GpuError>(&*outcome)) throw py::value_error(error->display());
-    return new_result_object(std::move(std::get<sim::SimulationResult>(*outcome)));
+    return new_result_object(std::move(std::get<sim::SimulationResult>(*outcome)), std::move(record));
   });
 }
 
 PyMethodDef g_run = fast_method("run", &run, kRunDoc);
 
+// ---------------------------------------------------------------------------
+// The run with options, reached from the package-level velmora.run.
+
+constexpr const char* kUnknownGateName = "noise model: unknown gate name {}";
+constexpr const char* kMpsNoMemory =
+    "memory: MPS runs past 20 qubits sample from the MPS itself and keep no per-shot order; use counts()";
+constexpr const char* kRunWithOptionsDoc =
+    "_run(circuit, shots, seed, precision, backend, max_bond_dim, memory, noise_rules, readout, progress)\n--\n\n"
+    "The engine entry behind velmora.run's keyword options. noise_rules: list of (channel, gate names, "
+    "qubits or None); readout: list by qubit of None or (p0_given_1, p1_given_0); progress: None or a "
+    "callable receiving (done, total) on the calling thread about ten times a second.";
+
+// How often a progress callable hears from a running run.
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+std::optional<GateKind> gate_kind_named(const std::string& name) {
+  for (size_t k = 0; k < kGateKindCount; ++k)
+    if (name == gate_method_name(static_cast<GateKind>(k))) return static_cast<GateKind>(k);
+  return std::nullopt;
+}
+
+std::vector<sim::NoiseRule> arg_noise_rules(py::handle obj) {
+  std::vector<sim::NoiseRule> rules;
+  if (obj.is_none()) return rules;
+  for (py::handle item : py::reinterpret_borrow<py::sequence>(obj)) {
+    auto t = py::reinterpret_borrow<py::sequence>(item);
+    if (t.size() != 3) throw py::type_error("argument 'noise_rules': expected (channel, gates, qubits) tuples");
+    sim::NoiseRule rule;
+    rule.channel = arg_noise_channel(t[0], "noise_rules");
+    for (py::handle g : py::reinterpret_borrow<py::sequence>(t[1])) {
+      const std::string name = arg_str(g, "noise_rules");
+      if (name == "measure") {
+        rule.on_measure = true;
+      } else if (name == "reset") {
+        rule.on_reset = true;
+      } else if (auto kind = gate_kind_named(name)) {
+        rule.gates.push_back(*kind);
+      } else {
+        throw py::value_error(fill_message(kUnknownGateName, {quoted_text(name)}));
+      }
+    }
+    if (!t[2].is_none()) rule.qubits = arg_index_list(t[2], "noise_rules");
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+std::vector<std::optional<sim::ReadoutError>> arg_readout(py::handle obj) {
+  std::vector<std::optional<sim::ReadoutError>> out;
+  if (obj.is_none()) return out;
+  for (py::handle item : py::reinterpret_borrow<py::sequence>(obj)) {
+    if (item.is_none()) {
+      out.emplace_back();
+      continue;
+    }
+    auto t = py::reinterpret_borrow<py::sequence>(item);
+    out.push_back(sim::ReadoutError{arg_f64(t[0], "readout"), arg_f64(t[1], "readout")});
+  }
+  return out;
+}
+
+// Runs on a worker thread while this thread, without the interpreter lock
+// except for the calls, hands the shot counter to `progress` at intervals.
+// An exception from `progress` stops the reports and is raised after the run.
+sim::OptionsOutcome run_reporting(const sim::ExecutionEngine& engine, const sim::Circuit& circuit, uint64_t shots,
+                                  sim::RunOptions& options, py::handle progress) {
+  std::atomic<uint64_t> done{0};
+  options.shots_done = &done;
+  const uint64_t total = std::max<uint64_t>(shots, 1);
+  std::optional<sim::OptionsOutcome> outcome;
+  std::exception_ptr failure;
+  std::mutex mutex;
+  std::condition_variable finished_cv;
+  bool finished = false;
+  std::optional<py::error_already_set> callback_error;
+  auto report = [&](uint64_t d) {
+    if (callback_error) return;
+    try {
+      progress(std::min(d, total), total);
+    } catch (py::error_already_set& e) {
+      callback_error.emplace(std::move(e));
+    }
+  };
+
+  std::thread worker([&] {
+    try {
+      outcome.emplace(sim::run_with_options(engine, circuit, shots, options));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+    finished_cv.notify_all();
+  });
+  report(0);
+  uint64_t last = 0;
+  while (true) {
+    bool over = false;
+    {
+      py::gil_scoped_release release;
+      std::unique_lock<std::mutex> lock(mutex);
+      over = finished_cv.wait_for(lock, kProgressInterval, [&] { return finished; });
+    }
+    if (over) break;
+    const uint64_t d = done.load(std::memory_order_relaxed);
+    if (d != last) report(d);
+    last = d;
+  }
+  {
+    py::gil_scoped_release release;
+    worker.join();
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (!callback_error) report(total);
+  if (callback_error) throw std::move(*callback_error);
+  return std::move(*outcome);
+}
+
+PyObject* run_with_options(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static constexpr const char* kNames[] = {"circuit", "shots",  "seed",        "precision", "backend",
+                                             "max_bond_dim", "memory", "noise_rules", "readout", "progress"};
+    static const ArgParser parser("SimulationResult._run", kNames, 1);
+    PyObject* in[10];
+    parser.parse(args, nargs, kwnames, in);
+    PreparedRun prepared = prepare_run(in);
+    sim::RunOptions options;
+    options.memory = in[6] != nullptr && PyObject_IsTrue(in[6]) == 1;
+    if (in[7] != nullptr) options.noise_rules = arg_noise_rules(in[7]);
+    if (in[8] != nullptr) options.readout = arg_readout(in[8]);
+    const py::handle progress = in[9] != nullptr ? py::handle(in[9]) : py::handle(Py_None);
+
+    const sim::Circuit& circuit = prepared.circuit.get();
+    const bool wants_keys = options.memory || std::any_of(options.readout.begin(), options.readout.end(),
+                                                          [](const auto& e) { return e.has_value(); });
+    if (wants_keys && prepared.engine.backend == BackendKind::Mps && circuit.n_qubits > 20)
+      throw py::value_error(kMpsNoMemory);
+
+    sim::Circuit copy = circuit;
+    std::optional<sim::OptionsOutcome> outcome;
+    if (progress.is_none()) {
+      py::gil_scoped_release release;
+      outcome.emplace(sim::run_with_options(prepared.engine, copy, prepared.shots, options));
+    } else {
+      outcome.emplace(run_reporting(prepared.engine, copy, prepared.shots, options, progress));
+    }
+    if (auto* error = std::get_if<gpu::GpuError>(&*outcome)) throw py::value_error(error->display());
+    auto& out = std::get<sim::RunOutput>(*outcome);
+    return new_result_object(std::move(out.result), std::move(out.record));
+  });
+}
+
+PyMethodDef g_run_with_options = static_method("_run", &run_with_options, kRunWithOptionsDoc);
+
 }  // namespace
+
+void register_run_with_options(py::handle result_type) { add_methods(result_type, std::span(&g_run_with_options, 1)); }
 
 void register_run(py::module_& m) {
   py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&g_run, m.ptr(), m.attr("__name__").ptr()));
   if (!fn) throw py::error_already_set();
   m.attr("run") = fn;
+  register_run_with_options(module_types().result);
 }
 
 }  // namespace velmora::python

@@ -93,7 +93,9 @@ struct BodyWriter {
   void operator()(const sim::ApplyGate& g) const { write_gate_call(out, g.gate, g.targets, use_v3); }
   void operator()(const sim::ApplyNoise& n) const {
     // Noise has no OpenQASM form; a comment keeps it visible to a reader.
-    out += "// velmora noise: " + noise_debug_text(n.channel) + " on " + qubit_ref(n.target) + "\n";
+    std::string on = qubit_ref(n.target);
+    if (n.channel.width() == 2) on += ", " + qubit_ref(n.target2);
+    out += "// velmora noise: " + noise_debug_text(n.channel) + " on " + on + "\n";
   }
   void operator()(const sim::Measure& m) const { write_measure(out, m.qubit, m.cbit, use_v3); }
   void operator()(const sim::MeasureAll&) const {

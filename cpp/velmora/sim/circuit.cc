@@ -110,7 +110,17 @@ void Circuit::reset(uint64_t qubit) {
 
 void Circuit::add_noise(const NoiseChannel& channel, uint64_t qubit) {
   check_qubit(qubit);
+  if (channel.width() != 1) panic("add_noise: the channel acts on " + std::to_string(channel.width()) + " qubits");
   instructions.emplace_back(ApplyNoise{channel, qubit});
+}
+
+void Circuit::add_channel(const NoiseChannel& channel, const IndexList& qubits) {
+  if (qubits.size() != channel.width())
+    panic("add_channel: the channel acts on " + std::to_string(channel.width()) + " qubits, got " +
+          index_list_text(qubits));
+  for (uint64_t q : qubits) check_qubit(q);
+  if (qubits.size() == 2 && qubits[0] == qubits[1]) panic("add_channel: qubits must differ, got " + index_list_text(qubits));
+  instructions.emplace_back(ApplyNoise{channel, qubits[0], qubits.size() == 2 ? qubits[1] : 0});
 }
 
 void Circuit::c_if_last(IndexList cbit_indices, uint64_t value) {

@@ -25,6 +25,8 @@ class Circuit {
   void measure_all();
   void reset(uint64_t qubit);
   void add_noise(const NoiseChannel& channel, uint64_t qubit);
+  // Any channel on its qubits (one or two, distinct).
+  void add_channel(const NoiseChannel& channel, const IndexList& qubits);
   void c_if_last(IndexList cbit_indices, uint64_t value);
   void add_if_else(IndexList cbit_indices, uint64_t value, InstructionList then_body,
                    std::optional<InstructionList> else_body);

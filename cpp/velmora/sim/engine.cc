@@ -6,11 +6,13 @@
 #include <type_traits>
 
 #include "velmora/core/kernels.h"
+#include "velmora/core/channels.h"
 #include "velmora/core/noise.h"
 #include "velmora/core/operations.h"
 #include "velmora/core/panic.h"
 #include "velmora/sim/gpu_path.h"
 #include "velmora/sim/mps_path.h"
+#include "velmora/sim/shot_observer.h"
 
 namespace velmora::sim {
 namespace {
@@ -131,11 +133,11 @@ void dispatch(const Instruction& ins_in, State& state, std::vector<uint8_t>& reg
             apply_gate_typed(state, op.gate, op.targets);
           }
         } else if constexpr (std::is_same_v<Op, ApplyNoise>) {
+          const IndexList targets = op.targets();
           if constexpr (kIsDensity) {
-            const auto kraus = kraus_operators<T>(op.channel);
-            state.apply_kraus_1q(kraus, static_cast<size_t>(op.target));
+            apply_channel_exact<T>(op.channel, state, targets);
           } else {
-            apply_to(op.channel, state, static_cast<size_t>(op.target), rng);
+            apply_channel_trajectory<T>(op.channel, state, targets, rng);
           }
         } else if constexpr (std::is_same_v<Op, Measure>) {
           write_cbit(op.cbit, measure(op.qubit));
@@ -229,12 +231,19 @@ std::pair<State, Counts> run_per_shot(const Circuit& circuit, uint64_t shots, Ch
   const uint64_t runs = std::max<uint64_t>(shots, 1);
   Counts counts;
   State last;
+  ShotObserver* const observer = current_shot_observer();
   for (uint64_t r = 0; r < runs; ++r) {
     State state(circuit.n_qubits);
     std::vector<uint8_t> reg(static_cast<size_t>(circuit.n_cbits), 0);
     dispatch_list(circuit.instructions, state, reg, rng);
     finish(state);
-    if (record) ++counts[cbit_register_key(reg)];
+    if (record) {
+      const std::string key = cbit_register_key(reg);
+      ++counts[key];
+      if (observer) observer->on_shot(&key);
+    } else if (observer) {
+      observer->on_shot(nullptr);
+    }
     last = std::move(state);
   }
   return {std::move(last), std::move(counts)};
@@ -294,8 +303,7 @@ SimulationResult run_density(const Circuit& circuit, uint64_t shots, ChaCha12Rng
     if (const auto* g = std::get_if<ApplyGate>(&ins.v)) {
       apply_gate_typed_density(rho, g->gate, g->targets);
     } else if (const auto* n = std::get_if<ApplyNoise>(&ins.v)) {
-      const auto kraus = kraus_operators<T>(n->channel);
-      rho.apply_kraus_1q(kraus, static_cast<size_t>(n->target));
+      apply_channel_exact<T>(n->channel, rho, n->targets());
     } else if (const auto* m = std::get_if<Measure>(&ins.v)) {
       measure_map.emplace_back(static_cast<size_t>(m->qubit), static_cast<size_t>(m->cbit));
     } else if (ins.is<MeasureAll>()) {
@@ -315,6 +323,8 @@ SimulationResult run_density(const Circuit& circuit, uint64_t shots, ChaCha12Rng
   return Result{std::move(rho), std::move(counts)};
 }
 
+}  // namespace
+
 std::vector<double> density_cdf(const std::vector<double>& diagonal) {
   std::vector<double> cdf(diagonal.size());
   double acc = 0.0;
@@ -325,8 +335,6 @@ std::vector<double> density_cdf(const std::vector<double>& diagonal) {
   if (!cdf.empty()) cdf.back() = 1.0;
   return cdf;
 }
-
-}  // namespace
 
 ExecutionEngine ExecutionEngine::with_mps_bond_dim(uint64_t n) const {
   if (n == 0) panic(kMsgBondDim);

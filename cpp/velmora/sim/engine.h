@@ -83,6 +83,9 @@ void dispatch_instruction_density(const Instruction& ins, DensityMatrix<T>& rho,
 // the register read 0; entries past the 64th must read 0 for a match.
 bool condition_equals(const IndexList& cbit_indices, const std::vector<uint8_t>& reg, uint64_t value);
 
+// Cumulative list of a density diagonal: running sum of max(p, 0), last entry 1.
+std::vector<double> density_cdf(const std::vector<double>& diagonal);
+
 // Samplers drawing shots from the diagonal of rho.
 template <typename T>
 Counts sample_density(const DensityMatrix<T>& rho, uint64_t shots, uint64_t n_qubits, ChaCha12Rng& rng);

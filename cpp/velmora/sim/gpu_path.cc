@@ -12,6 +12,7 @@
 #include "velmora/core/panic.h"
 #include "velmora/core/statevector.h"
 #include "velmora/sampling/measurement.h"
+#include "velmora/sim/shot_observer.h"
 
 namespace velmora::gpu {
 namespace {
@@ -27,6 +28,8 @@ std::string msg_density_3q(const Gate& gate) {
 constexpr const char* kMsgDensityDynamic =
     "wgpu density: dynamic 회로 (reset / classical control / loops) 는 v0.5.x patch — backend='cpu' + "
     "method='density_matrix' 사용";
+constexpr const char* kMsgDensityTwoQubitNoise =
+    "wgpu density: two-qubit noise channels are not supported on the GPU; use backend='density_matrix'";
 constexpr const char* kMsgUnreachableStatic =
     "internal error: entered unreachable code: wgpu static path with dynamic instruction";
 constexpr const char* kMemoryNoteFormat =
@@ -152,6 +155,7 @@ GpuOutcome run_per_shot(std::optional<uint64_t> seed, const sim::Circuit& circui
   sim::Counts counts;
   StateVector<float> last;
   std::vector<WgpuOp> ops;
+  sim::ShotObserver* const observer = sim::current_shot_observer();
   for (uint64_t r = 0; r < runs; ++r) {
     StateVector<float> state(circuit.n_qubits);
     std::vector<uint8_t> reg(static_cast<size_t>(circuit.n_cbits), 0);
@@ -175,21 +179,25 @@ GpuOutcome run_per_shot(std::optional<uint64_t> seed, const sim::Circuit& circui
     }
     apply_global_phase(state, circuit.global_phase);
 
+    std::optional<std::string> key;
     if (shots > 0) {
       if (dynamic) {
         if (top.measure_all_seen) {
-          ++counts[sim::sample_once(state, rng)];
+          key = sim::sample_once(state, rng);
         } else if (circuit.n_cbits > 0) {
-          ++counts[sim::cbit_register_key(reg)];
+          key = sim::cbit_register_key(reg);
         }
       } else if (top.measure_all_seen) {
-        ++counts[sim::sample_once(state, rng)];
+        key = sim::sample_once(state, rng);
       } else if (!top.measure_map.empty()) {
-        for (const auto& [key, n] :
-             sim::sample_with_cbit_map(state, 1, top.measure_map, static_cast<size_t>(circuit.n_cbits), rng))
-          counts[key] += n;
+        // One shot drawn, so the map holds exactly one key.
+        key = sim::sample_with_cbit_map(state, 1, top.measure_map, static_cast<size_t>(circuit.n_cbits), rng)
+                  .begin()
+                  ->first;
       }
     }
+    if (key) ++counts[*key];
+    if (observer) observer->on_shot(key ? &*key : nullptr);
     last = std::move(state);
   }
   return statevector_result(std::move(last), std::move(counts));
@@ -237,6 +245,7 @@ GpuOutcome run_wgpu_density(std::optional<uint64_t> seed, const sim::Circuit& ci
     if (const auto* g = std::get_if<sim::ApplyGate>(&ins.v)) {
       if (auto e = convert_gate_to_wgpu_density_ops(g->gate, g->targets, ops)) return *e;
     } else if (const auto* n = std::get_if<sim::ApplyNoise>(&ins.v)) {
+      if (n->channel.width() != 1) return GpuError::unsupported(kMsgDensityTwoQubitNoise);
       ops.push_back(WgpuDensityKraus1q{n->target, kraus_operators<float>(n->channel)});
     }
   }

@@ -27,7 +27,9 @@ struct TextVisitor {
     return "ApplyGate { gate: " + gate_debug_text(g.gate) + ", targets: " + index_list_text(g.targets) + " }";
   }
   std::string operator()(const ApplyNoise& n) const {
-    return "ApplyNoise { channel: " + noise_debug_text(n.channel) + ", target: " + std::to_string(n.target) + " }";
+    const std::string second = n.channel.width() == 2 ? ", target2: " + std::to_string(n.target2) : "";
+    return "ApplyNoise { channel: " + noise_debug_text(n.channel) + ", target: " + std::to_string(n.target) +
+           second + " }";
   }
   std::string operator()(const Measure& m) const {
     return "Measure { qubit: " + std::to_string(m.qubit) + ", cbit: " + std::to_string(m.cbit) + " }";

@@ -46,6 +46,12 @@ struct ApplyGate {
 struct ApplyNoise {
   NoiseChannel channel;
   uint64_t target = 0;
+  uint64_t target2 = 0;  // second qubit of a two-qubit channel, else unused
+
+  // The channel's qubits: {target} or {target, target2}.
+  IndexList targets() const {
+    return channel.width() == 2 ? IndexList{target, target2} : IndexList{target};
+  }
 };
 struct Measure {
   uint64_t qubit = 0;

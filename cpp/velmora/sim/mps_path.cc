@@ -67,7 +67,8 @@ void apply_global_phase(std::vector<Complex<double>>& amps, double phase) {
   for (Complex<double>& a : amps) a = Complex<double>{a.re * c - a.im * s, a.re * s + a.im * c};
 }
 
-// The vector scaled by 1 / sqrt(sum |a|^2), the sum in index order.
+}  // namespace
+
 StateVector<double> renormalised_copy(const StateVector<double>& state) {
   StateVector<double> out = state;
   double norm = 0.0;
@@ -78,8 +79,6 @@ StateVector<double> renormalised_copy(const StateVector<double>& state) {
   }
   return out;
 }
-
-}  // namespace
 
 Mat4<double> mps_two_qubit_matrix(const Gate& gate, uint64_t t0, uint64_t t1) {
   if (gate.arity() != 2) panic(fill_placeholders(kNotTwoQubit, {gate_debug_text(gate)}));

@@ -23,6 +23,10 @@ MpsF64 run_mps(const ExecutionEngine& engine, const Circuit& circuit, uint64_t s
 using RngFactory = std::function<ChaCha12Rng()>;
 MpsF64 run_mps(const ExecutionEngine& engine, const Circuit& circuit, uint64_t shots, const RngFactory& make_rng);
 
+// The vector scaled by 1 / sqrt(sum |a|^2), the sum in index order: what the
+// dense read-out samples from when truncation lost weight.
+StateVector<double> renormalised_copy(const StateVector<double>& state);
+
 // The 4x4 matrix of a two-qubit gate with operands (t0, t1), row-major over
 // k = b(lo) + 2 b(hi) where lo = min(t0, t1), hi = max(t0, t1).
 Mat4<double> mps_two_qubit_matrix(const Gate& gate, uint64_t t0, uint64_t t1);

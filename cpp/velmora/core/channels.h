@@ -1,0 +1,41 @@
+// Kraus-form noise channels (Pauli, two-qubit depolarizing, thermal relaxation, user lists) and their application.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "velmora/core/density.h"
+#include "velmora/core/noise.h"
+#include "velmora/core/statevector.h"
+#include "velmora/core/rng.h"
+
+namespace velmora {
+
+// Largest deviation of sum K^dagger K from the identity that a user list may have.
+inline constexpr double kKrausCompletenessTolerance = 1e-10;
+
+// The 4x4 operators of a two-qubit Kraus channel, entries rounded once to T.
+template <typename T>
+std::vector<Mat4<T>> kraus_operators_2q(const NoiseChannel& channel);
+
+// One trajectory step of a two-qubit operator list on (q0, q1): the operator
+// is chosen with probability ||K psi||^2 from one uniform draw, then the state
+// is renormalised (the same rule as apply_kraus_single_qubit).
+template <typename T>
+void apply_kraus_two_qubit(StateVector<T>& state, std::span<const Mat4<T>> kraus, size_t q0, size_t q1,
+                           sim::ChaCha12Rng& rng);
+
+// rho -> sum K rho K^dagger over a two-qubit operator list on (q0, q1).
+template <typename T>
+void apply_kraus_2q_density(DensityMatrix<T>& rho, std::span<const Mat4<T>> kraus, size_t q0, size_t q1);
+
+// A channel instruction on a state: `targets` holds channel.width() qubits.
+// The trajectory form draws exactly one number; the exact form draws none.
+template <typename T>
+void apply_channel_trajectory(const NoiseChannel& channel, StateVector<T>& state, std::span<const uint64_t> targets,
+                              sim::ChaCha12Rng& rng);
+template <typename T>
+void apply_channel_exact(const NoiseChannel& channel, DensityMatrix<T>& rho, std::span<const uint64_t> targets);
+
+}  // namespace velmora
