@@ -2,6 +2,9 @@
 
 from . import trevik_python
 from .trevik_python import Circuit, NoiseChannel, PanicException, SimulationResult
+from .observables import Observable, Pauli
+from .parameters import Parameter, ParameterExpression
 from .runner import run
 
-__all__ = ["trevik_python", "Circuit", "NoiseChannel", "PanicException", "SimulationResult", "run"]
+__all__ = ["trevik_python", "Circuit", "NoiseChannel", "PanicException", "SimulationResult", "run", "Pauli",
+           "Observable", "Parameter", "ParameterExpression"]

@@ -13,9 +13,19 @@ from . import trevik_python as _core
 
 
 def run(circuit, shots: int = 1024, seed: Optional[int] = None, precision: str = "f64",
-        backend: str = "statevector", max_bond_dim: int = 64):
+        backend: str = "statevector", max_bond_dim: int = 64, *, observables=None):
     """Runs ``circuit`` for ``shots`` shots and returns a ``SimulationResult``.
 
     The six positional arguments mean what they mean for ``velmora.trevik_python.run``.
+
+    ``observables``: a list of observables (see ``velmora.Observable``); their expectation
+    values on the final state are computed in C++ from the state the result holds (nothing
+    is copied out) and returned as ``result.expectation_values``, a float64 array in the
+    order given.
     """
-    return _core.run(circuit, shots, seed, precision, backend, max_bond_dim)
+    result = _core.run(circuit, shots, seed, precision, backend, max_bond_dim)
+    if observables is not None:
+        from .observables import _iter_observables
+
+        result._record_expectation_values(_iter_observables(observables))
+    return result

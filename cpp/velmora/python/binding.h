@@ -18,6 +18,7 @@
 #include "velmora/core/panic.h"
 #include "velmora/sim/circuit.h"
 #include "velmora/sim/engine.h"
+#include "velmora/sim/parameters.h"
 
 namespace velmora::python {
 
@@ -64,6 +65,8 @@ struct PyCircuit {
 struct PySimulationResult {
   explicit PySimulationResult(sim::SimulationResult r) : result(std::move(r)) {}
   sim::SimulationResult result;  // never changed after creation
+  // Values of the observables the package-level run was asked for; set once.
+  std::optional<std::vector<double>> expectation_values;
 };
 
 struct PyNoiseChannel {
@@ -259,6 +262,27 @@ void register_circuit(py::module_& m);
 void register_result(py::module_& m);
 void register_noise_channel(py::module_& m);
 void register_run(py::module_& m);
+// Expectation-value members of SimulationResult, added after register_result.
+void register_result_observables(py::module_& m);
+// Circuit.parameters and Circuit.bind, added after register_circuit.
+void register_circuit_parameters(py::module_& m);
+
+// ---------------------------------------------------------------------------
+// Parameters (parameters_py.cc).
+
+// An angle argument: a real number, or a velmora.ParameterExpression read as
+// an affine form (then `value` is the 0 kept in the gate's slot).
+struct AngleArg {
+  double value = 0.0;
+  std::optional<sim::AngleForm> form;
+};
+AngleArg arg_angle(py::handle obj, const char* name);
+// ValueError naming the unbound parameters when the circuit has any.
+void check_bound(const sim::Circuit& circuit, const char* operation);
+// ValueError for OpenQASM 2.0 export of a circuit with parameters.
+void check_exportable(const sim::Circuit& circuit, bool use_v3);
+// The package's expression object for a stored form.
+py::object angle_object(const sim::AngleForm& form);
 
 // The Circuit methods that connect to the OpenQASM reader and writer, the
 // unitary decomposition and the peephole pass; they stand between

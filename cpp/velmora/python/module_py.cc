@@ -15,7 +15,9 @@ PYBIND11_MODULE(trevik_python, m) {
   m.doc() = "";
 
   vp::register_circuit(m);
+  vp::register_circuit_parameters(m);
   vp::register_result(m);
+  vp::register_result_observables(m);
   vp::register_noise_channel(m);
   vp::register_run(m);
 

@@ -84,6 +84,7 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     const Precision precision = parse_precision(precision_text);
     const BackendKind backend = parse_backend(backend_text);
     if (backend == BackendKind::Mps && max_bond_dim == 0) throw py::value_error(kMpsBondDimZero);
+    check_bound(circuit.get(), "run");
 
     sim::Circuit copy = circuit.get();
     const sim::ExecutionEngine engine =
