@@ -5,6 +5,8 @@ from .trevik_python import Circuit, NoiseChannel, PanicException, SimulationResu
 from .observables import Observable, Pauli
 from .parameters import Parameter, ParameterExpression
 from .runner import run
+from .gradient import gradient, value_and_gradient
+from .batch import element_seed, run_element
 
 __all__ = ["trevik_python", "Circuit", "NoiseChannel", "PanicException", "SimulationResult", "run", "Pauli",
-           "Observable", "Parameter", "ParameterExpression"]
+           "Observable", "Parameter", "ParameterExpression", "gradient", "value_and_gradient", "element_seed", "run_element"]

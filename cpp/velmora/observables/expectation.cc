@@ -1,5 +1,6 @@
 #include "velmora/observables/expectation.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -115,6 +116,65 @@ template std::vector<double> expectation_values(const StateVector<float>&, std::
 template std::vector<double> expectation_values(const StateVector<double>&, std::span<const Observable>);
 template std::vector<double> expectation_values(const DensityMatrix<float>&, std::span<const Observable>);
 template std::vector<double> expectation_values(const DensityMatrix<double>&, std::span<const Observable>);
+
+Complex<double> pauli_transition(const StateVector<double>& bra, const StateVector<double>& ket, PauliMasks m) {
+  const size_t size = ket.size();
+  const size_t n_blocks = (size + kBlock - 1) / kBlock;
+  std::vector<C64> partial(n_blocks, C64{0.0, 0.0});
+  const C64* b = bra.amplitudes.data();
+  const C64* k = ket.amplitudes.data();
+  // (P ket)[i^x] = i^n (-1)^|i & z| ket[i], so <bra|P|ket> = i^n sum_i conj(bra[i^x]) (-1)^|i & z| ket[i].
+  auto block = [&](size_t blk) {
+    C64 acc{0.0, 0.0};
+    const size_t end = std::min(size, (blk + 1) * kBlock);
+    for (size_t i = blk * kBlock; i < end; ++i) {
+      const C64 p = cmul(conj(b[i ^ m.x]), k[i]);
+      acc = (std::popcount(i & m.z) & 1) ? C64{acc.re - p.re, acc.im - p.im} : cadd(acc, p);
+    }
+    partial[blk] = acc;
+  };
+  if (use_parallel(size, ExecPolicy::Auto)) {
+    parallel_for(n_blocks, block);
+  } else {
+    for (size_t blk = 0; blk < n_blocks; ++blk) block(blk);
+  }
+  C64 sum{0.0, 0.0};
+  for (const C64& p : partial) sum = cadd(sum, p);
+  switch (std::popcount(m.x & m.z) % 4) {
+    case 1: return C64{-sum.im, sum.re};
+    case 2: return C64{-sum.re, -sum.im};
+    case 3: return C64{sum.im, -sum.re};
+    default: return sum;
+  }
+}
+
+StateVector<double> apply_observable(const StateVector<double>& state, const Observable& observable) {
+  check_width(std::span(&observable, 1), state.n_qubits);
+  StateVector<double> out = state;
+  std::fill(out.amplitudes.begin(), out.amplitudes.end(), C64{0.0, 0.0});
+  const size_t size = state.size();
+  const C64* in = state.amplitudes.data();
+  C64* o = out.amplitudes.data();
+  for (const PauliTerm& term : observable.terms) {
+    const PauliMasks m = pauli_masks(term);
+    // coeff * i^n as one complex factor.
+    const unsigned n = static_cast<unsigned>(std::popcount(m.x & m.z)) % 4;
+    const C64 phase = n == 0 ? C64{1, 0} : n == 1 ? C64{0, 1} : n == 2 ? C64{-1, 0} : C64{0, -1};
+    const C64 f{phase.re * term.coeff, phase.im * term.coeff};
+    // Output index j = i^x reads input i; every j is written by one i, so any split is safe.
+    auto body = [&](size_t j) {
+      const size_t i = j ^ m.x;
+      const C64 v = cmul(f, in[i]);
+      o[j] = (std::popcount(i & m.z) & 1) ? C64{o[j].re - v.re, o[j].im - v.im} : cadd(o[j], v);
+    };
+    if (use_parallel(size, ExecPolicy::Auto)) {
+      parallel_for(size, body);
+    } else {
+      for (size_t j = 0; j < size; ++j) body(j);
+    }
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // MPS. An environment E[a][b] pairs the ket bond a with the bra bond b.

@@ -28,4 +28,10 @@ std::vector<double> expectation_values(const DensityMatrix<T>& rho, std::span<co
 // A state of norm 0 gives NaN.
 std::vector<double> expectation_values(const mps::Mps& state, std::span<const Observable> observables);
 
+// <bra|P|ket> for one Pauli string given by its masks (complex in general).
+Complex<double> pauli_transition(const StateVector<double>& bra, const StateVector<double>& ket, PauliMasks masks);
+
+// O|psi> as a new (unnormalised) vector.
+StateVector<double> apply_observable(const StateVector<double>& state, const Observable& observable);
+
 }  // namespace velmora::observables

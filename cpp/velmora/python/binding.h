@@ -16,6 +16,7 @@
 
 #include "velmora/core/noise.h"
 #include "velmora/core/panic.h"
+#include "velmora/observables/pauli.h"
 #include "velmora/sim/circuit.h"
 #include "velmora/sim/engine.h"
 #include "velmora/sim/parameters.h"
@@ -266,6 +267,14 @@ void register_run(py::module_& m);
 void register_result_observables(py::module_& m);
 // Circuit.parameters and Circuit.bind, added after register_circuit.
 void register_circuit_parameters(py::module_& m);
+// The package's batch and gradient entries (private Circuit members).
+void register_variational(py::module_& m);
+
+// run's refusal of an MPS bond limit of 0.
+inline constexpr const char* kMpsBondDimZero = "max_bond_dim 은 1 이상이어야 합니다";
+// The run's precision and backend names, with run's ValueError texts.
+sim::Precision parse_precision(const std::string& text);
+sim::BackendKind parse_backend(const std::string& text);
 
 // ---------------------------------------------------------------------------
 // Parameters (parameters_py.cc).
@@ -281,6 +290,9 @@ AngleArg arg_angle(py::handle obj, const char* name);
 void check_bound(const sim::Circuit& circuit, const char* operation);
 // ValueError for OpenQASM 2.0 export of a circuit with parameters.
 void check_exportable(const sim::Circuit& circuit, bool use_v3);
+// An observable in any form velmora.Observable accepts (observables_py.cc).
+observables::Observable to_observable(py::handle obj);
+
 // The package's expression object for a stored form.
 py::object angle_object(const sim::AngleForm& form);
 

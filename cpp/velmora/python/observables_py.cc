@@ -48,25 +48,6 @@ PauliLetter letter_of(const std::string& text) {
   throw py::value_error("unknown Pauli letter " + quoted_text(text));
 }
 
-// The package normalises every accepted form into (coeff, ((qubit, letter), ...))
-// tuples with ascending distinct qubits; this reads that list.
-Observable to_observable(py::handle obj) {
-  py::object terms = py::module_::import("velmora.observables").attr("_canonical_terms")(obj);
-  Observable out;
-  for (py::handle term : terms) {
-    py::tuple t = py::reinterpret_borrow<py::tuple>(term);
-    PauliTerm pt;
-    pt.coeff = t[0].cast<double>();
-    for (py::handle f : py::reinterpret_borrow<py::tuple>(t[1])) {
-      py::tuple pair = py::reinterpret_borrow<py::tuple>(f);
-      const PauliLetter letter = letter_of(pair[1].cast<std::string>());
-      if (letter != PauliLetter::I) pt.factors.push_back(PauliFactor{pair[0].cast<uint64_t>(), letter});
-    }
-    out.terms.push_back(std::move(pt));
-  }
-  return out;
-}
-
 uint64_t result_qubits(const sim::SimulationResult& r) {
   return std::visit(
       [](const auto& v) -> uint64_t {
@@ -166,6 +147,25 @@ std::array<PyMethodDef, 3> g_methods = {
 PyGetSetDef g_values = {"expectation_values", &get_expectation_values, nullptr, kValuesDoc, nullptr};
 
 }  // namespace
+
+// The package normalises every accepted form into (coeff, ((qubit, letter), ...))
+// tuples with ascending distinct qubits; this reads that list.
+Observable to_observable(py::handle obj) {
+  py::object terms = py::module_::import("velmora.observables").attr("_canonical_terms")(obj);
+  Observable out;
+  for (py::handle term : terms) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(term);
+    PauliTerm pt;
+    pt.coeff = t[0].cast<double>();
+    for (py::handle f : py::reinterpret_borrow<py::tuple>(t[1])) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(f);
+      const PauliLetter letter = letter_of(pair[1].cast<std::string>());
+      if (letter != PauliLetter::I) pt.factors.push_back(PauliFactor{pair[0].cast<uint64_t>(), letter});
+    }
+    out.terms.push_back(std::move(pt));
+  }
+  return out;
+}
 
 void register_result_observables(py::module_&) {
   py::handle cls = module_types().result;

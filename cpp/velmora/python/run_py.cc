@@ -16,7 +16,6 @@ constexpr const char* kBadPrecision = "precision 은 'f32' 또는 'f64' 여야 �
 constexpr const char* kBadBackend =
     "backend 는 'statevector' / 'density_matrix' / 'wgpu' / 'wgpu_density_matrix' / 'cuda' / 'mps' 여야 합니다 "
     "(입력: {})";
-constexpr const char* kMpsBondDimZero = "max_bond_dim 은 1 이상이어야 합니다";
 
 constexpr const char* kRunDoc =
     "run(circuit, shots=1024, seed=None, precision=\"f64\", backend=\"statevector\", max_bond_dim=64)\n--\n\n"
@@ -36,34 +35,6 @@ constexpr const char* kDefaultBackend = "statevector";
 constexpr uint64_t kDefaultMaxBondDim = 64;
 // The engine's own bond limit before with_mps_bond_dim applies the caller's.
 constexpr uint64_t kEngineBondDim = 64;
-
-Precision parse_precision(const std::string& text) {
-  if (text == "f64") return Precision::F64;
-  if (text == "f32") return Precision::F32;
-  throw py::value_error(fill_message(kBadPrecision, {quoted_text(text)}));
-}
-
-BackendKind parse_backend(const std::string& text) {
-  static constexpr std::pair<const char*, BackendKind> kNames[] = {
-      {"statevector", BackendKind::Statevector},
-      {"cpu", BackendKind::Statevector},
-      {"density_matrix", BackendKind::DensityMatrix},
-      {"density", BackendKind::DensityMatrix},
-      {"wgpu", BackendKind::Wgpu},
-      {"wgpu_statevector", BackendKind::Wgpu},
-      {"wgpu_density_matrix", BackendKind::WgpuDensityMatrix},
-      {"wgpu_density", BackendKind::WgpuDensityMatrix},
-      {"cuda", BackendKind::Cuda},
-      {"cuda_statevector", BackendKind::Cuda},
-      {"custatevec", BackendKind::Cuda},
-      {"mps", BackendKind::Mps},
-      {"mps_statevector", BackendKind::Mps},
-  };
-  for (const auto& [name, kind] : kNames) {
-    if (text == name) return kind;
-  }
-  throw py::value_error(fill_message(kBadBackend, {quoted_text(text)}));
-}
 
 PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
@@ -107,6 +78,34 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 PyMethodDef g_run = fast_method("run", &run, kRunDoc);
 
 }  // namespace
+
+Precision parse_precision(const std::string& text) {
+  if (text == "f64") return Precision::F64;
+  if (text == "f32") return Precision::F32;
+  throw py::value_error(fill_message(kBadPrecision, {quoted_text(text)}));
+}
+
+BackendKind parse_backend(const std::string& text) {
+  static constexpr std::pair<const char*, BackendKind> kNames[] = {
+      {"statevector", BackendKind::Statevector},
+      {"cpu", BackendKind::Statevector},
+      {"density_matrix", BackendKind::DensityMatrix},
+      {"density", BackendKind::DensityMatrix},
+      {"wgpu", BackendKind::Wgpu},
+      {"wgpu_statevector", BackendKind::Wgpu},
+      {"wgpu_density_matrix", BackendKind::WgpuDensityMatrix},
+      {"wgpu_density", BackendKind::WgpuDensityMatrix},
+      {"cuda", BackendKind::Cuda},
+      {"cuda_statevector", BackendKind::Cuda},
+      {"custatevec", BackendKind::Cuda},
+      {"mps", BackendKind::Mps},
+      {"mps_statevector", BackendKind::Mps},
+  };
+  for (const auto& [name, kind] : kNames) {
+    if (text == name) return kind;
+  }
+  throw py::value_error(fill_message(kBadBackend, {quoted_text(text)}));
+}
 
 void register_run(py::module_& m) {
   py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&g_run, m.ptr(), m.attr("__name__").ptr()));
