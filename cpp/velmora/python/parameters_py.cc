@@ -108,9 +108,9 @@ PyObject* bind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     PyObject* in[1];
     parser.parse(args, nargs, kwnames, in);
     CircuitRef c = CircuitRef::shared(self);
-    const std::vector<std::string> names = sim::circuit_parameters(c.get());
     py::dict mapping = py::reinterpret_borrow<py::object>(in[0]).cast<py::dict>();
-    std::unordered_map<std::string, double> values;
+    std::vector<std::pair<std::string, double>> values;
+    values.reserve(mapping.size());
     for (auto [key, value] : mapping) {
       std::string name;
       if (PyUnicode_Check(key.ptr())) {
@@ -120,15 +120,17 @@ PyObject* bind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
       } else {
         throw py::type_error(fill_message(kBindKey, {Py_TYPE(key.ptr())->tp_name}));
       }
-      if (std::find(names.begin(), names.end(), name) == names.end())
-        throw py::value_error(fill_message(kBindUnknown, {quoted_text(name)}));
       const double v = arg_f64(value, "values");
       if (!std::isfinite(v)) {
         throw py::value_error(fill_message(kBindNotFinite, {quoted_text(name), py::str(value).cast<std::string>()}));
       }
-      values[name] = v;
+      values.emplace_back(std::move(name), v);
     }
-    return new_circuit_object(sim::bind_parameters(c.get(), values));
+    std::vector<bool> used;
+    sim::Circuit bound = sim::bind_parameters(c.get(), values, &used);
+    for (size_t i = 0; i < values.size(); ++i)
+      if (!used[i]) throw py::value_error(fill_message(kBindUnknown, {quoted_text(values[i].first)}));
+    return new_circuit_object(std::move(bound));
   });
 }
 

@@ -92,11 +92,9 @@ PyObject* run_sweep(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     sim::Circuit copy = c.get();
     // Every parameter of the circuit must be among the names.
     {
-      const sim::Circuit probe = sim::bind_parameters(copy, [&] {
-        std::unordered_map<std::string, double> zero;
-        for (const std::string& n : names) zero[n] = 0.0;
-        return zero;
-      }());
+      std::vector<std::pair<std::string, double>> zero;
+      for (const std::string& n : names) zero.emplace_back(n, 0.0);
+      const sim::Circuit probe = sim::bind_parameters(copy, zero);
       check_bound(probe, "run");
     }
     std::vector<variational::ElementOutcome> outcomes;

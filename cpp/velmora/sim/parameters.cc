@@ -51,34 +51,40 @@ bool has_parameters(const Circuit& circuit) {
   return found;
 }
 
-Circuit bind_parameters(const Circuit& circuit, const std::unordered_map<std::string, double>& values) {
+Circuit bind_parameters(const Circuit& circuit, std::span<const std::pair<std::string, double>> values,
+                        std::vector<bool>* used) {
+  std::unordered_map<std::string_view, size_t> index;
+  index.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) index.emplace(values[i].first, i);
+  if (used != nullptr) used->assign(values.size(), false);
   Circuit out = circuit;
   for_each_gate(out.instructions, [&](ApplyGate& g) {
     if (!g.forms) return;
-    auto forms = std::make_shared<GateAngleForms>();
-    bool symbolic = false;
+    std::shared_ptr<GateAngleForms> remaining;  // made only when some term stays unbound
     for (size_t k = 0; k < g.forms->slots.size(); ++k) {
       const auto& slot = g.forms->slots[k];
       if (!slot) continue;
       // Bound terms fold into the constant in term order, as evaluate_form
       // adds them; the rest stay.
-      AngleForm rest{slot->constant, {}};
+      double constant = slot->constant;
+      std::vector<AngleTerm> rest;
       for (const AngleTerm& t : slot->terms) {
-        const auto it = values.find(t.name);
-        if (it == values.end()) {
-          rest.terms.push_back(t);
+        const auto it = index.find(t.name);
+        if (it == index.end()) {
+          rest.push_back(t);
         } else {
-          rest.constant += t.coeff * it->second;
+          constant += t.coeff * values[it->second].second;
+          if (used != nullptr) (*used)[it->second] = true;
         }
       }
-      if (rest.terms.empty()) {
-        g.gate.params[k] = rest.constant;
+      if (rest.empty()) {
+        g.gate.params[k] = constant;
       } else {
-        forms->slots[k] = std::move(rest);
-        symbolic = true;
+        if (!remaining) remaining = std::make_shared<GateAngleForms>();
+        remaining->slots[k] = AngleForm{constant, std::move(rest)};
       }
     }
-    g.forms = symbolic ? std::shared_ptr<const GateAngleForms>(std::move(forms)) : nullptr;
+    g.forms = std::move(remaining);
   });
   return out;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "velmora/sim/circuit.h"
@@ -49,9 +50,10 @@ std::vector<std::string> circuit_parameters(const Circuit& circuit);
 bool has_parameters(const Circuit& circuit);
 
 // A copy with every parameter named in `values` replaced by its value; a form
-// left without terms becomes a plain angle. Names the circuit does not use
-// are ignored here (the binding layer refuses them).
-Circuit bind_parameters(const Circuit& circuit, const std::unordered_map<std::string, double>& values);
+// left without terms becomes a plain angle. When `used` is given it gets one
+// flag per entry of `values`, set when the circuit uses that name.
+Circuit bind_parameters(const Circuit& circuit, std::span<const std::pair<std::string, double>> values,
+                        std::vector<bool>* used = nullptr);
 
 // Rebinds one working circuit many times (sweeps, gradients): built once, it
 // takes the forms out of `working` (which then looks unparameterised) and
