@@ -2,10 +2,16 @@
 
     python -m velmora run FILE.qasm [--shots N] [--seed S] [--backend NAME]
                                     [--precision f32|f64] [--json]
+                                    [--observable PAULI]... [--param NAME=VALUE]...
 
 FILE may be - for standard input. Counts are printed most frequent first, as a
 table with a histogram bar or as a JSON object. Input the reader or the engine
 refuses prints its message and exits with status 2.
+
+--param binds an OpenQASM 3 ``input float[64] NAME;`` parameter; --observable (repeatable)
+adds the expectation value of a Pauli string such as ZZI (rightmost letter on qubit 0) on
+the final state, printed after the counts, or with --json as
+{"counts": {...}, "expectation_values": {"ZZI": value, ...}}.
 """
 
 from __future__ import annotations
@@ -29,7 +35,24 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--backend", default="statevector", help="statevector, density_matrix, mps, wgpu, ...")
     run.add_argument("--precision", default="f64", choices=["f32", "f64"], help="working precision")
     run.add_argument("--json", action="store_true", help="print the counts as a JSON object")
+    run.add_argument("--observable", action="append", default=[], metavar="PAULI",
+                     help="Pauli string whose expectation value to print, e.g. ZZI (repeatable)")
+    run.add_argument("--param", action="append", default=[], metavar="NAME=VALUE",
+                     help="value of an OpenQASM 3 input parameter (repeatable)")
     return parser
+
+
+def _parse_params(items: Sequence[str]) -> Dict[str, float]:
+    values: Dict[str, float] = {}
+    for item in items:
+        name, sep, text = item.partition("=")
+        if not sep or not name:
+            raise ValueError(f"--param takes NAME=VALUE, got {item!r}")
+        try:
+            values[name.strip()] = float(text)
+        except ValueError:
+            raise ValueError(f"--param {name}: {text!r} is not a number") from None
+    return values
 
 
 def sorted_counts(counts: Dict[str, int]) -> List[tuple]:
@@ -91,8 +114,16 @@ def main(argv: Optional[Sequence[str]] = None, stdin: Optional[TextIO] = None, s
         return 2
     try:
         circuit = core.Circuit.from_qasm(source)
-        result = core.run(circuit, shots=args.shots, seed=args.seed, precision=args.precision,
-                          backend=args.backend)
+        if args.param:
+            circuit = circuit.bind(_parse_params(args.param))
+        if args.observable:
+            from velmora.runner import run as package_run
+
+            result = package_run(circuit, shots=args.shots, seed=args.seed, precision=args.precision,
+                                 backend=args.backend, observables=args.observable)
+        else:
+            result = core.run(circuit, shots=args.shots, seed=args.seed, precision=args.precision,
+                              backend=args.backend)
     except (ValueError, OverflowError, TypeError) as err:
         print(f"velmora: {err}", file=stderr)
         return 2
@@ -103,9 +134,18 @@ def main(argv: Optional[Sequence[str]] = None, stdin: Optional[TextIO] = None, s
         print(f"velmora: {err}", file=stderr)
         return 2
     counts = result.counts()
+    values = dict(zip(args.observable, map(float, result.expectation_values))) if args.observable else None
     if args.json:
-        json.dump(dict(sorted_counts(counts)), stdout)
+        payload = dict(sorted_counts(counts))
+        if values is not None:
+            payload = {"counts": payload, "expectation_values": values}
+        json.dump(payload, stdout)
         stdout.write("\n")
     else:
         stdout.write(format_table(counts))
+        if values is not None:
+            width = max(len("observable"), max(len(k) for k in values))
+            stdout.write(f"\n{'observable':<{width}}  expectation\n")
+            for key, value in values.items():
+                stdout.write(f"{key:<{width}}  {value: .12f}\n")
     return 0
