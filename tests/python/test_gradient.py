@@ -88,3 +88,15 @@ def test_refusals(build, args, message):
     values, method = args
     with pytest.raises(ValueError, match=exact(message)):
         velmora.gradient(qc, "Z", values, method=method)
+
+
+def test_vqe_example_converges_to_the_exact_ground_energy(capsys):
+    import runpy
+    from pathlib import Path
+
+    example = Path(__file__).resolve().parents[2] / "examples" / "vqe_h2.py"
+    runpy.run_path(str(example), run_name="__main__")
+    lines = dict(line.split(":", 1) for line in capsys.readouterr().out.splitlines())
+    vqe = float(lines["VQE energy"].split()[0])
+    assert vqe == pytest.approx(float(lines["exact ground"].split()[0]), abs=1e-9)
+    assert vqe == pytest.approx(-1.857275030202, abs=1e-9)
