@@ -5,10 +5,16 @@
                                     [--memory] [--out-format table|json|01]
                                     [--noise-model FILE] [--progress]
     python -m velmora --version
+                                    [--observable PAULI]... [--param NAME=VALUE]...
 
 FILE may be - for standard input. Counts are printed most frequent first, as a
 table with a histogram bar or as a JSON object. Input the reader or the engine
 refuses prints its message and exits with status 2.
+
+--param binds an OpenQASM 3 ``input float[64] NAME;`` parameter; --observable (repeatable)
+adds the expectation value of a Pauli string such as ZZI (rightmost letter on qubit 0) on
+the final state, printed after the counts, or with --json as
+{"counts": {...}, "expectation_values": {"ZZI": value, ...}}.
 """
 
 from __future__ import annotations
@@ -38,7 +44,24 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--precision", default="f64", choices=["f32", "f64"], help="working precision")
     run.add_argument("--json", action="store_true", help="print the counts as a JSON object")
     cli_options.add_run_options(run)
+    run.add_argument("--observable", action="append", default=[], metavar="PAULI",
+                     help="Pauli string whose expectation value to print, e.g. ZZI (repeatable)")
+    run.add_argument("--param", action="append", default=[], metavar="NAME=VALUE",
+                     help="value of an OpenQASM 3 input parameter (repeatable)")
     return parser
+
+
+def _parse_params(items: Sequence[str]) -> Dict[str, float]:
+    values: Dict[str, float] = {}
+    for item in items:
+        name, sep, text = item.partition("=")
+        if not sep or not name:
+            raise ValueError(f"--param takes NAME=VALUE, got {item!r}")
+        try:
+            values[name.strip()] = float(text)
+        except ValueError:
+            raise ValueError(f"--param {name}: {text!r} is not a number") from None
+    return values
 
 
 def sorted_counts(counts: Dict[str, int]) -> List[tuple]:
@@ -107,6 +130,10 @@ def main(argv: Optional[Sequence[str]] = None, stdin: Optional[TextIO] = None, s
 
     try:
         circuit = core.Circuit.from_qasm(source)
+        if args.param:
+            circuit = circuit.bind(_parse_params(args.param))
+        if args.observable:
+            options["observables"] = args.observable
         result = run_with_options(circuit, args.shots, args.seed, args.precision, args.backend,
                                   args.max_bond_dim, **options)
     except (ValueError, OverflowError, TypeError) as err:
@@ -118,5 +145,6 @@ def main(argv: Optional[Sequence[str]] = None, stdin: Optional[TextIO] = None, s
     except core.PanicException as err:
         print(f"velmora: {err}", file=stderr)
         return 2
-    cli_options.write_result(result, args, format_table, sorted_counts, stdout)
+    values = dict(zip(args.observable, map(float, result.expectation_values))) if args.observable else None
+    cli_options.write_result(result, args, format_table, sorted_counts, stdout, values)
     return 0

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import argparse
 import json
-from typing import Dict, TextIO
+from typing import Dict, Optional, TextIO
 
 BACKENDS_HELP = """\
 backends:
@@ -63,7 +63,9 @@ def run_keywords(args) -> Dict[str, object]:
     return keywords
 
 
-def write_result(result, args, counts_table, sorted_counts, stdout: TextIO) -> None:
+def write_result(result, args, counts_table, sorted_counts, stdout: TextIO,
+                 values: Optional[Dict[str, float]] = None) -> None:
+    """Writes counts (and memory, and the expectation values asked for with --observable) in the chosen format."""
     fmt = out_format(args)
     memory = result.memory() if (args.memory or fmt == "01") else None
     if fmt == "01":
@@ -71,7 +73,15 @@ def write_result(result, args, counts_table, sorted_counts, stdout: TextIO) -> N
             stdout.write(key + "\n")
     elif fmt == "json":
         counts = dict(sorted_counts(result.counts()))
-        json.dump({"counts": counts, "memory": memory} if memory is not None else counts, stdout)
+        if memory is None and values is None:
+            payload = counts
+        else:
+            payload = {"counts": counts}
+            if memory is not None:
+                payload["memory"] = memory
+            if values is not None:
+                payload["expectation_values"] = values
+        json.dump(payload, stdout)
         stdout.write("\n")
     else:
         stdout.write(counts_table(result.counts()))
@@ -79,3 +89,8 @@ def write_result(result, args, counts_table, sorted_counts, stdout: TextIO) -> N
             stdout.write("memory:\n")
             for key in memory:
                 stdout.write(key + "\n")
+    if values is not None and fmt == "table":
+        width = max(len("observable"), max(len(k) for k in values))
+        stdout.write(f"\n{'observable':<{width}}  expectation\n")
+        for key, value in values.items():
+            stdout.write(f"{key:<{width}}  {value: .12f}\n")

@@ -14,14 +14,20 @@ from .threads import run_threads
 
 
 def run(circuit, shots: int = 1024, seed: Optional[int] = None, precision: str = "f64",
-        backend: str = "statevector", max_bond_dim: int = 64, *, memory: bool = False,
-        noise_model=None, progress=None, threads: Optional[int] = None):
+        backend: str = "statevector", max_bond_dim: int = 64, *, observables=None, parameters=None,
+        memory: bool = False, noise_model=None, progress=None, threads: Optional[int] = None):
     """Runs ``circuit`` for ``shots`` shots and returns a ``SimulationResult``.
 
     The six positional arguments mean what they mean for ``velmora.trevik_python.run``.
 
     Keyword-only options:
 
+    - ``observables``: a list of observables (see ``velmora.Observable``); their expectation
+      values on the final state are computed in C++ from the state the result holds (nothing
+      is copied out) and returned as ``result.expectation_values``, a float64 array in the
+      order given.
+    - ``parameters`` ({name: values}) or a list of circuits in place of ``circuit`` makes a
+      batch: the return value is then a list of results (see ``velmora.batch``).
     - ``memory``: keep each shot's key in shot order (``result.memory()``,
       ``result.memory_array()``). The counts of a seeded run do not change.
     - ``noise_model``: a ``velmora.NoiseModel`` applied at run time to a copy of the circuit
@@ -35,11 +41,25 @@ def run(circuit, shots: int = 1024, seed: Optional[int] = None, precision: str =
     With ``memory``, ``noise_model`` or ``progress`` given and no seed, the run draws a seed from
     the operating system and records it (``result.to_dict()["seed"]``).
     """
+    with_options = memory or noise_model is not None or progress is not None
     with run_threads(threads):
-        if not memory and noise_model is None and progress is None:
-            return _core.run(circuit, shots, seed, precision, backend, max_bond_dim)
-        return _run_with_options(circuit, shots, seed, precision, backend, max_bond_dim, memory, noise_model,
-                                 progress)
+        if parameters is not None or isinstance(circuit, (list, tuple)):
+            if with_options:
+                raise ValueError("memory, noise_model and progress are not available for batches; "
+                                 "run the elements one by one with velmora.run_element")
+            from .batch import run_batch
+
+            return run_batch(circuit, shots, seed, precision, backend, max_bond_dim, parameters, observables)
+        if with_options:
+            result = _run_with_options(circuit, shots, seed, precision, backend, max_bond_dim, memory,
+                                       noise_model, progress)
+        else:
+            result = _core.run(circuit, shots, seed, precision, backend, max_bond_dim)
+        if observables is not None:
+            from .observables import _iter_observables
+
+            result._record_expectation_values(_iter_observables(observables))
+        return result
 
 
 def _run_with_options(circuit, shots, seed, precision, backend, max_bond_dim, memory, noise_model, progress):
@@ -55,3 +75,23 @@ def _run_with_options(circuit, shots, seed, precision, backend, max_bond_dim, me
             readout = noise_model.readout_errors(circuit.num_qubits())
     return _core.SimulationResult._run(circuit, shots, seed, precision, backend, max_bond_dim, bool(memory),
                                        rules, readout, make_reporter(progress))
+=======
+    ``observables``: a list of observables (see ``velmora.Observable``); their expectation
+    values on the final state are computed in C++ from the state the result holds (nothing
+    is copied out) and returned as ``result.expectation_values``, a float64 array in the
+    order given.
+
+    ``parameters`` ({name: values}) or a list of circuits in place of ``circuit`` makes a
+    batch: the return value is then a list of results (see ``velmora.batch``).
+    """
+    if parameters is not None or isinstance(circuit, (list, tuple)):
+        from .batch import run_batch
+
+        return run_batch(circuit, shots, seed, precision, backend, max_bond_dim, parameters, observables)
+    result = _core.run(circuit, shots, seed, precision, backend, max_bond_dim)
+    if observables is not None:
+        from .observables import _iter_observables
+
+        result._record_expectation_values(_iter_observables(observables))
+    return result
+>>>>>>> issue12

@@ -366,7 +366,11 @@ def test_class_surface_and_member_order():
         + ["add_noise", "reset", "c_if_last", "has_dynamic", "add_if_else", "add_while_loop"]
         + ["add_for_loop", "add_switch", "instructions"]
     )
+    # Members added beside the contract (parameters) come after it.
+    added = ["bind", "parameters"]
     public = [name for name in vars(Circuit) if not name.startswith("_")]
+    assert public[len(public) - len(added):] == added
+    public = public[:len(public) - len(added)]
     assert public == [name for name in expected if name in public]
     assert set(expected) - set(public) <= {"from_qasm", "to_qasm", "unitary", "transpile"}
     for special in ("__repr__", "__eq__", "__copy__", "__deepcopy__"):

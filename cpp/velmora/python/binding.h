@@ -16,9 +16,11 @@
 
 #include "velmora/core/noise.h"
 #include "velmora/core/panic.h"
+#include "velmora/observables/pauli.h"
 #include "velmora/sim/circuit.h"
 #include "velmora/sim/engine.h"
 #include "velmora/sim/run_record.h"
+#include "velmora/sim/parameters.h"
 
 namespace velmora::python {
 
@@ -67,6 +69,8 @@ struct PySimulationResult {
       : result(std::move(r)), record(std::move(rec)) {}
   sim::SimulationResult result;  // never changed after creation
   sim::RunRecord record;         // seed, timing, sampling plan, per-shot memory
+  // Values of the observables the package-level run was asked for; set once.
+  std::optional<std::vector<double>> expectation_values;
 };
 
 struct PyNoiseChannel {
@@ -278,6 +282,38 @@ const char* gate_method_name(GateKind kind);
 
 // "bit_flip(p=0.1)", "pauli(px=0.1, py=0, pz=0)", "kraus(<2 operators on 1 qubit>)".
 std::string noise_channel_call_text(const NoiseChannel& channel);
+// Expectation-value members of SimulationResult, added after register_result.
+void register_result_observables(py::module_& m);
+// Circuit.parameters and Circuit.bind, added after register_circuit.
+void register_circuit_parameters(py::module_& m);
+// The package's batch and gradient entries (private Circuit members).
+void register_variational(py::module_& m);
+
+// run's refusal of an MPS bond limit of 0.
+inline constexpr const char* kMpsBondDimZero = "max_bond_dim 은 1 이상이어야 합니다";
+// The run's precision and backend names, with run's ValueError texts.
+sim::Precision parse_precision(const std::string& text);
+sim::BackendKind parse_backend(const std::string& text);
+
+// ---------------------------------------------------------------------------
+// Parameters (parameters_py.cc).
+
+// An angle argument: a real number, or a velmora.ParameterExpression read as
+// an affine form (then `value` is the 0 kept in the gate's slot).
+struct AngleArg {
+  double value = 0.0;
+  std::optional<sim::AngleForm> form;
+};
+AngleArg arg_angle(py::handle obj, const char* name);
+// ValueError naming the unbound parameters when the circuit has any.
+void check_bound(const sim::Circuit& circuit, const char* operation);
+// ValueError for OpenQASM 2.0 export of a circuit with parameters.
+void check_exportable(const sim::Circuit& circuit, bool use_v3);
+// An observable in any form velmora.Observable accepts (observables_py.cc).
+observables::Observable to_observable(py::handle obj);
+
+// The package's expression object for a stored form.
+py::object angle_object(const sim::AngleForm& form);
 
 // The Circuit methods that connect to the OpenQASM reader and writer, the
 // unitary decomposition and the peephole pass; they stand between

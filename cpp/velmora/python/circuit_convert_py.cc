@@ -157,6 +157,7 @@ PyObject* to_qasm(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     parser.parse(args, nargs, kwnames, in);
     CircuitRef c = CircuitRef::shared(self);
     const bool use_v3 = in[0] != nullptr ? select_v3(arg_str(in[0], "version")) : false;
+    check_exportable(c.get(), use_v3);
     // A construct the version cannot express is the exporter's fatal error.
     return py::str(qasm::circuit_to_qasm(c.get(), use_v3));
   });
@@ -195,6 +196,7 @@ PyObject* transpile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     parser.parse(args, nargs, kwnames, in);
     CircuitRef c = CircuitRef::exclusive(self);
     const uint64_t max_iters = in[0] != nullptr ? arg_u64(in[0], "max_iters") : kDefaultMaxIters;
+    check_bound(c.get(), "transpile");
     const transpiler::PeepholeStats stats = transpiler::peephole_optimize(*c, max_iters);
     return py::int_(stats.passes);
   });

@@ -176,7 +176,15 @@ PyObject* gate_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     parser.parse(args, nargs, kwnames, in.data());
     CircuitRef c = CircuitRef::exclusive(self);
     std::array<double, 4> angles{};
-    for (size_t k = 0; k < spec.n_params; ++k) angles[k] = arg_f64(in[k], spec.args[k]);
+    std::shared_ptr<sim::GateAngleForms> forms;
+    for (size_t k = 0; k < spec.n_params; ++k) {
+      AngleArg angle = arg_angle(in[k], spec.args[k]);
+      angles[k] = angle.value;
+      if (angle.form) {
+        if (!forms) forms = std::make_shared<sim::GateAngleForms>();
+        forms->slots[k] = std::move(angle.form);
+      }
+    }
     IndexList qubits;
     qubits.reserve(spec.n_qubits);
     for (size_t k = spec.n_params; k < n_args; ++k) qubits.push_back(arg_u64(in[k], spec.args[k]));
@@ -186,6 +194,7 @@ PyObject* gate_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       check_qs(spec.name, qubits, c->n_qubits);
     }
     c->add_gate(Gate{spec.kind, angles}, std::move(qubits));
+    if (forms) c->instructions.back().as<sim::ApplyGate>().forms = std::move(forms);
     return py::none();
   });
 }
@@ -394,11 +403,15 @@ constexpr std::array<const char*, kGateKindCount> kGateNames = {
     "u",  "id", "cx", "cz", "cy",  "ch",  "crx", "cry", "crz", "cp",   "cu3", "cu",   "swap", "ccx", "cswap",
 };
 
-py::tuple instruction_tuple(const char* name, const IndexList& qubits, std::span<const double> params) {
+// A symbolic angle is listed as its velmora.ParameterExpression.
+py::tuple instruction_tuple(const char* name, const IndexList& qubits, std::span<const double> params,
+                            const sim::GateAngleForms* forms = nullptr) {
   py::list qs(qubits.size());
   for (size_t i = 0; i < qubits.size(); ++i) qs[i] = py::int_(qubits[i]);
   py::list ps(params.size());
-  for (size_t i = 0; i < params.size(); ++i) ps[i] = py::float_(params[i]);
+  for (size_t i = 0; i < params.size(); ++i) {
+    ps[i] = forms != nullptr && forms->slots[i] ? angle_object(*forms->slots[i]) : py::float_(params[i]);
+  }
   return py::make_tuple(py::str(name), std::move(qs), std::move(ps));
 }
 
@@ -410,7 +423,7 @@ PyObject* instructions(PyObject* self, PyObject*) {
       if (const auto* g = std::get_if<sim::ApplyGate>(&ins.v)) {
         const size_t n_params = g->gate.n_params();
         out.append(instruction_tuple(kGateNames[static_cast<size_t>(g->gate.kind)], g->targets,
-                                     std::span<const double>(g->gate.params.data(), n_params)));
+                                     std::span<const double>(g->gate.params.data(), n_params), g->forms.get()));
       } else if (const auto* m = std::get_if<sim::Measure>(&ins.v)) {
         const double cbit = static_cast<double>(m->cbit);
         out.append(instruction_tuple("measure", {m->qubit}, std::span<const double>(&cbit, 1)));

@@ -15,10 +15,13 @@ PYBIND11_MODULE(trevik_python, m) {
   m.doc() = "";
 
   vp::register_circuit(m);
+  vp::register_circuit_parameters(m);
   vp::register_result(m);
+  vp::register_result_observables(m);
   vp::register_noise_channel(m);
   vp::register_run(m);
   vp::register_threads(m);
+  vp::register_variational(m);
 
   // Fatal internal errors surface as a BaseException subclass carrying the
   // message, so a handler for Exception does not swallow them.

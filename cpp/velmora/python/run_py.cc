@@ -22,7 +22,6 @@ constexpr const char* kBadPrecision = "precision 은 'f32' 또는 'f64' 여야 �
 constexpr const char* kBadBackend =
     "backend 는 'statevector' / 'density_matrix' / 'wgpu' / 'wgpu_density_matrix' / 'cuda' / 'mps' 여야 합니다 "
     "(입력: {})";
-constexpr const char* kMpsBondDimZero = "max_bond_dim 은 1 이상이어야 합니다";
 
 constexpr const char* kRunDoc =
     "run(circuit, shots=1024, seed=None, precision=\"f64\", backend=\"statevector\", max_bond_dim=64)\n--\n\n"
@@ -42,6 +41,8 @@ constexpr const char* kDefaultBackend = "statevector";
 constexpr uint64_t kDefaultMaxBondDim = 64;
 // The engine's own bond limit before with_mps_bond_dim applies the caller's.
 constexpr uint64_t kEngineBondDim = 64;
+
+}  // namespace
 
 Precision parse_precision(const std::string& text) {
   if (text == "f64") return Precision::F64;
@@ -71,6 +72,8 @@ BackendKind parse_backend(const std::string& text) {
   throw py::value_error(fill_message(kBadBackend, {quoted_text(text)}));
 }
 
+namespace {
+
 // The six contract arguments, converted and checked in parameter order; the
 // circuit stays borrowed for reading until the holder goes, so no other thread
 // can change it meanwhile.
@@ -91,6 +94,7 @@ PreparedRun prepare_run(PyObject* const* in) {
   const Precision precision = parse_precision(precision_text);
   const BackendKind backend = parse_backend(backend_text);
   if (backend == BackendKind::Mps && max_bond_dim == 0) throw py::value_error(kMpsBondDimZero);
+  check_bound(circuit.get(), "run");
   const sim::ExecutionEngine engine =
       sim::ExecutionEngine{seed, kEngineBondDim, precision, backend}.with_mps_bond_dim(max_bond_dim);
   return PreparedRun{std::move(circuit), shots, engine};

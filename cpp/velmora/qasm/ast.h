@@ -236,9 +236,15 @@ struct Stmt {
     uint64_t line = 0;
     uint64_t col = 0;
   };
+  // input float[64] name; — a circuit parameter bound when the circuit runs.
+  struct InputDecl {
+    std::string name;
+    uint64_t line = 0;
+    uint64_t col = 0;
+  };
 
   std::variant<Include, QregDecl, CregDecl, GateDef, OpaqueDecl, GateCall, Barrier, Measure, Reset, IfSingle,
-               IfBlock, While, For, Switch, Skipped>
+               IfBlock, While, For, Switch, Skipped, InputDecl>
       node;
 };
 

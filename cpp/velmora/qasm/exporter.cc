@@ -6,6 +6,7 @@
 #include "velmora/core/format.h"
 #include "velmora/core/noise.h"
 #include "velmora/core/panic.h"
+#include "velmora/sim/parameters.h"
 
 namespace velmora::qasm {
 namespace {
@@ -60,15 +61,24 @@ void two_param1(std::string& out, std::string_view name, std::string_view params
   out.append(qubit_ref(b)).append(";\n");
 }
 
+// Angle k as written: the number, or the expression of a symbolic slot.
+std::string param_text(const Gate& gate, const sim::GateAngleForms* forms, size_t k) {
+  if (forms != nullptr && forms->slots[k]) return sim::angle_form_text(*forms->slots[k]);
+  return fmt_param(gate.params[k]);
+}
+
 // The first n parameters of the gate, comma-joined without blanks.
-std::string joined_params(const Gate& gate, size_t n) {
+std::string joined_params(const Gate& gate, const sim::GateAngleForms* forms, size_t n) {
   std::string text;
   for (size_t i = 0; i < n; ++i) {
     if (i) text += ",";
-    text += fmt_param(gate.params[i]);
+    text += param_text(gate, forms, i);
   }
   return text;
 }
+
+void write_gate_call_with_forms(std::string& out, const Gate& gate, const sim::IndexList& targets, bool use_v3,
+                                const sim::GateAngleForms* forms);
 
 // Conditions always compare the whole register c, so a condition is only
 // faithful when its bits are c[0], c[1], ... in order.
@@ -90,7 +100,9 @@ struct BodyWriter {
   }
   void list(const sim::InstructionList& body) const { write_body_slice(out, body, n_qubits, use_v3); }
 
-  void operator()(const sim::ApplyGate& g) const { write_gate_call(out, g.gate, g.targets, use_v3); }
+  void operator()(const sim::ApplyGate& g) const {
+    write_gate_call_with_forms(out, g.gate, g.targets, use_v3, g.forms.get());
+  }
   void operator()(const sim::ApplyNoise& n) const {
     // Noise has no OpenQASM form; a comment keeps it visible to a reader.
     std::string on = qubit_ref(n.target);
@@ -107,7 +119,7 @@ struct BodyWriter {
     const auto* gate = std::get_if<sim::ApplyGate>(&i.body->v);
     if (gate == nullptr) panic(if_eq_body_message(*i.body));
     out += "if (c == " + std::to_string(i.value) + ") ";
-    write_gate_call(out, gate->gate, gate->targets, use_v3);
+    write_gate_call_with_forms(out, gate->gate, gate->targets, use_v3, gate->forms.get());
   }
   void operator()(const sim::IfElse& i) const {
     require_v3("block-form if/else");
@@ -163,9 +175,17 @@ void write_measure(std::string& out, uint64_t qubit, uint64_t cbit, bool use_v3)
 }
 
 void write_gate_call(std::string& out, const Gate& gate, const sim::IndexList& targets, bool use_v3) {
+  write_gate_call_with_forms(out, gate, targets, use_v3, nullptr);
+}
+
+namespace {
+
+void write_gate_call_with_forms(std::string& out, const Gate& gate, const sim::IndexList& targets, bool use_v3,
+                                const sim::GateAngleForms* forms) {
   if (targets.size() < gate.arity()) panic(operand_count_message(gate, targets.size()));
   const auto& t = targets;
-  const auto p0 = [&] { return fmt_param(gate.params[0]); };
+  const auto p0 = [&] { return param_text(gate, forms, 0); };
+  const auto joined_params = [forms](const Gate& g, size_t n) { return qasm::joined_params(g, forms, n); };
   switch (gate.kind) {
     case GateKind::H: return mono(out, "h", t[0]);
     case GateKind::X: return mono(out, "x", t[0]);
@@ -204,6 +224,8 @@ void write_gate_call(std::string& out, const Gate& gate, const sim::IndexList& t
   panic("QASM export: unknown gate tag " + std::to_string(static_cast<unsigned>(gate.kind)));
 }
 
+}  // namespace
+
 void write_body_slice(std::string& out, const sim::InstructionList& instructions, uint64_t n_qubits, bool use_v3) {
   const BodyWriter writer{out, n_qubits, use_v3};
   for (const sim::Instruction& instruction : instructions) std::visit(writer, instruction.v);
@@ -214,10 +236,12 @@ std::string circuit_to_qasm(const sim::Circuit& circuit, bool use_v3) {
   if (use_v3) {
     out += "OPENQASM 3.0;\n";
     out += "include \"stdgates.inc\";\n";
+    for (const std::string& name : sim::circuit_parameters(circuit)) out += "input float[64] " + name + ";\n";
     out += "qubit[" + std::to_string(circuit.n_qubits) + "] q;\n";
     if (circuit.n_cbits > 0) out += "bit[" + std::to_string(circuit.n_cbits) + "] c;\n";
     if (circuit.global_phase != 0.0) out += "gphase(" + fmt_param(circuit.global_phase) + ");\n";
   } else {
+    if (sim::has_parameters(circuit)) panic(v2_unsupported_message("input parameters"));
     out += "OPENQASM 2.0;\n";
     out += "include \"qelib1.inc\";\n";
     out += "qreg q[" + std::to_string(circuit.n_qubits) + "];\n";

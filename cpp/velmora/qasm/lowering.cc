@@ -1,13 +1,16 @@
 #include "velmora/qasm/lowering.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
 
 #include "velmora/qasm/gates_lib.h"
 #include "velmora/qasm/lexer.h"
+#include "velmora/sim/parameters.h"
 
 namespace velmora::qasm {
 namespace {
@@ -29,6 +32,10 @@ constexpr std::string_view kEmptyOperand =
     "gate '{}' at line {}:{}: register {} has size 0 and cannot be a gate operand";
 constexpr std::string_view kUserParamCount = "gate {} expected {} parameters, got {}";
 constexpr std::string_view kAtLine = "at line {}:{}: {}";
+constexpr std::string_view kInputNeedsV3 = "input declaration at line {}:{} needs OPENQASM 3";
+constexpr std::string_view kDuplicateInput = "duplicate input declaration {}";
+constexpr std::string_view kNonAffineInput =
+    "input parameter {} is used in a non-affine expression in gate '{}' at line {}:{}";
 
 // Unsupported features: the feature text and the milestone that plans it.
 constexpr std::string_view kIncludeFeature =
@@ -113,6 +120,12 @@ class Lowering {
         if (!gates_.emplace(def->decl.name, &def->decl).second) {
           fail_lower(fill_message(kDuplicateGate, {debug_quoted(def->decl.name)}));
         }
+      } else if (const auto* in = std::get_if<Stmt::InputDecl>(&stmt.node)) {
+        if (!program_.is_v3) fail_lower(fill_message(kInputNeedsV3, {num(in->line), num(in->col)}));
+        if (std::find(inputs_.begin(), inputs_.end(), in->name) != inputs_.end()) {
+          fail_lower(fill_message(kDuplicateInput, {debug_quoted(in->name)}));
+        }
+        inputs_.push_back(in->name);
       } else if (const auto* op = std::get_if<Stmt::OpaqueDecl>(&stmt.node)) {
         throw QasmError(QasmError::Unsupported{
             fill_message(kOpaqueFeature, {debug_quoted(op->name), num(op->line), num(op->col)}),
@@ -140,7 +153,11 @@ class Lowering {
         [&](const auto& s) {
           using S = std::decay_t<decltype(s)>;
           if constexpr (std::is_same_v<S, GateCall>) {
-            lower_gate_call(circuit, s, Env{}, 0);
+            if (uses_input(s)) {
+              lower_call_with_inputs(circuit, s);
+            } else {
+              lower_gate_call(circuit, s, Env{}, 0);
+            }
           } else if constexpr (std::is_same_v<S, Stmt::Measure>) {
             lower_measure(circuit, s);
           } else if constexpr (std::is_same_v<S, Stmt::Reset>) {
@@ -164,7 +181,8 @@ class Lowering {
             // barriers have no effect anywhere.
             static_assert(std::is_same_v<S, Stmt::Include> || std::is_same_v<S, Stmt::QregDecl> ||
                           std::is_same_v<S, Stmt::CregDecl> || std::is_same_v<S, Stmt::GateDef> ||
-                          std::is_same_v<S, Stmt::OpaqueDecl> || std::is_same_v<S, Stmt::Barrier>);
+                          std::is_same_v<S, Stmt::OpaqueDecl> || std::is_same_v<S, Stmt::Barrier> ||
+                          std::is_same_v<S, Stmt::InputDecl>);
           }
         },
         stmt.node);
@@ -306,6 +324,92 @@ class Lowering {
     return IndexRange{reg.offset + i, 1};
   }
 
+  // ---- Calls whose angles use input parameters ----
+
+  bool names_input(const Expr& expr) const {
+    return std::visit(
+        [&](const auto& node) -> bool {
+          using N = std::decay_t<decltype(node)>;
+          if constexpr (std::is_same_v<N, Expr::Ident>) {
+            return std::find(inputs_.begin(), inputs_.end(), node.name) != inputs_.end();
+          } else if constexpr (std::is_same_v<N, Expr::Neg>) {
+            return names_input(*node.operand);
+          } else if constexpr (std::is_same_v<N, Expr::Call>) {
+            return names_input(*node.arg);
+          } else if constexpr (std::is_same_v<N, Expr::BinOp>) {
+            return names_input(*node.lhs) || names_input(*node.rhs);
+          } else {
+            return false;
+          }
+        },
+        expr.node);
+  }
+
+  bool uses_input(const GateCall& call) const {
+    if (inputs_.empty()) return false;
+    for (const Expr& e : call.params)
+      if (names_input(e)) return true;
+    return false;
+  }
+
+  // The call expanded with every input bound to `values` (same order as inputs_).
+  sim::InstructionList expand_at(const GateCall& call, const std::vector<double>& values) {
+    Env env;
+    for (size_t i = 0; i < inputs_.size(); ++i) env.bind_param(inputs_[i], values[i]);
+    sim::Circuit scratch(n_qubits_);
+    lower_gate_call(scratch, call, env, 0);
+    return std::move(scratch.instructions);
+  }
+
+  // Every gate the call expands to has angles affine in the inputs (the
+  // library's decompositions only halve, negate and shift them), so the
+  // expansion at 0 gives each angle's constant and the expansion at each unit
+  // vector its coefficients; one more expansion at an unrelated point checks
+  // that the angle really is affine (sin(a) or a*a are refused).
+  void lower_call_with_inputs(sim::Circuit& circuit, const GateCall& call) {
+    const size_t n = inputs_.size();
+    const std::vector<double> zero(n, 0.0);
+    const sim::InstructionList base = expand_at(call, zero);
+    std::vector<sim::InstructionList> unit;
+    std::vector<double> probe(n);
+    for (size_t j = 0; j < n; ++j) {
+      std::vector<double> e(n, 0.0);
+      e[j] = 1.0;
+      unit.push_back(expand_at(call, e));
+      probe[j] = 0.6180339887498949 * static_cast<double>(j + 1) - 0.3;
+    }
+    const sim::InstructionList probed = expand_at(call, probe);
+    for (size_t g = 0; g < base.size(); ++g) {
+      sim::ApplyGate gate = std::get<sim::ApplyGate>(base[g].v);
+      std::shared_ptr<sim::GateAngleForms> forms;
+      for (size_t k = 0; k < gate.gate.n_params(); ++k) {
+        const double v0 = gate.gate.params[k];
+        sim::AngleForm form{v0, {}};
+        double predicted = v0;
+        for (size_t j = 0; j < n; ++j) {
+          const double a = std::get<sim::ApplyGate>(unit[j][g].v).gate.params[k] - v0;
+          predicted += a * probe[j];
+          if (a != 0.0) form.terms.push_back(sim::AngleTerm{inputs_[j], a});
+        }
+        const double actual = std::get<sim::ApplyGate>(probed[g].v).gate.params[k];
+        if (!(std::fabs(predicted - actual) <= 1e-9 * (1.0 + std::fabs(actual)))) {
+          std::string names;
+          for (size_t j = 0; j < n; ++j)
+            if (std::get<sim::ApplyGate>(unit[j][g].v).gate.params[k] != v0 ||
+                std::get<sim::ApplyGate>(probed[g].v).gate.params[k] != v0)
+              names += (names.empty() ? "" : ", ") + inputs_[j];
+          fail_lower(fill_message(kNonAffineInput, {names, call.name, num(call.line), num(call.col)}));
+        }
+        if (form.terms.empty()) continue;
+        if (!forms) forms = std::make_shared<sim::GateAngleForms>();
+        gate.gate.params[k] = 0.0;
+        forms->slots[k] = std::move(form);
+      }
+      gate.forms = std::move(forms);
+      circuit.instructions.push_back(std::move(gate));
+    }
+  }
+
   // ---- Gate calls ----
 
   void lower_gate_call(sim::Circuit& circuit, const GateCall& call, const Env& env, uint64_t depth) {
@@ -366,6 +470,7 @@ class Lowering {
   std::unordered_map<std::string, Register> qregs_;
   std::unordered_map<std::string, Register> cregs_;
   std::unordered_map<std::string_view, const GateDecl*> gates_;  // keys borrow the declarations' names
+  std::vector<std::string> inputs_;  // input parameter names in declaration order
   uint64_t n_qubits_ = 0;
   uint64_t n_cbits_declared_ = 0;  // only for offsets; n_cbits grows through measurements
 };

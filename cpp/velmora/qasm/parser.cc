@@ -235,6 +235,9 @@ Stmt Parser::parse_stmt() {
     case TokKind::Def:
       return Stmt{parse_skipped("def")};
     case TokKind::Ident: {
+      if (start.tok.text == "input" && peek_token(1).tok.kind == TokKind::Ident && peek_token(1).tok.text == "float") {
+        return Stmt{parse_input_decl()};
+      }
       // c = measure q;  or  c[i] = measure q;  — otherwise a gate call.
       const bool whole_assign = peek_token(1).tok.kind == TokKind::Eq;
       const bool indexed_assign =
@@ -251,6 +254,21 @@ Stmt Parser::parse_stmt() {
     default:
       fail_at(start, fill_message(kUnexpectedStatement, {debug(start)}));
   }
+}
+
+// input float[64] name;  (also input float name;)
+Stmt::InputDecl Parser::parse_input_decl() {
+  const Token start = bump();  // input
+  bump();                      // float
+  if (at(TokKind::LBracket)) {
+    bump();
+    const Token width = current();
+    if (parse_int("float width") != 64) fail_at(width, "input parameters are float[64]");
+    expect(TokKind::RBracket, "']'");
+  }
+  std::string name = parse_ident("input name");
+  expect(TokKind::Semicolon, "';'");
+  return Stmt::InputDecl{std::move(name), start.line, start.col};
 }
 
 std::vector<Stmt> Parser::parse_block() {

@@ -36,6 +36,7 @@ class Parser {
   Stmt::For parse_for_loop();
   Stmt::Switch parse_switch();
   Stmt::Skipped parse_skipped(std::string keyword);
+  Stmt::InputDecl parse_input_decl();
   GateDecl parse_gate_decl();
   QArg parse_qarg();
   CArg parse_carg();

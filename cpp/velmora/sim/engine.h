@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "velmora/core/density.h"
 #include "velmora/core/statevector.h"
 #include "velmora/gpu/errors.h"
+#include "velmora/mps/mps.h"
 #include "velmora/sim/circuit.h"
 #include "velmora/sampling/measurement.h"
 
@@ -40,6 +42,8 @@ struct MpsF64 {
   uint64_t max_bond_dim = 0;
   double final_norm_sq = 0.0;
   double truncation_error_sum = 0.0;
+  // The final chain (without global phase), kept for expectation values.
+  std::shared_ptr<const mps::Mps> state;
 };
 
 using SimulationResult = std::variant<StatevectorF32, StatevectorF64, DensityF32, DensityF64, MpsF64>;

@@ -39,9 +39,15 @@ class Box {
   std::unique_ptr<T> ptr_;
 };
 
+struct GateAngleForms;  // symbolic angles, sim/parameters.h
+
 struct ApplyGate {
   Gate gate;
   IndexList targets;  // operand order of the gate: controls first
+  // Set while some angle is still an expression of named parameters; those
+  // slots of gate.params then hold 0 and the gate cannot run. Shared and
+  // immutable, so copying a circuit copies a pointer.
+  std::shared_ptr<const GateAngleForms> forms = nullptr;
 };
 struct ApplyNoise {
   NoiseChannel channel;

@@ -167,6 +167,7 @@ MpsF64 run_mps(const ExecutionEngine& engine, const Circuit& circuit, uint64_t s
       result.counts = result.truncation_error_sum > 0.0 ? draw(renormalised_copy(dense)) : draw(dense);
     }
     result.statevector = std::move(dense.amplitudes);
+    result.state = std::make_shared<const mps::Mps>(std::move(state));
     return result;
   }
 
@@ -193,6 +194,7 @@ MpsF64 run_mps(const ExecutionEngine& engine, const Circuit& circuit, uint64_t s
       result.counts[cbit_register_key(reg)] += count;
     }
   }
+  result.state = std::make_shared<const mps::Mps>(std::move(state));
   return result;
 }
 

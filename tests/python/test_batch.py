@@ -1,0 +1,69 @@
+"""Parameter sweeps and circuit lists: each element equals the single run with its derived seed."""
+
+import numpy as np
+import pytest
+
+import velmora
+from velmora import Circuit, Parameter, element_seed, run, run_element
+from helpers import exact
+
+t, s = Parameter("t"), Parameter("s")
+
+
+def sweep_circuit(n=3):
+    qc = Circuit(n)
+    qc.h(0)
+    qc.ry(t, 1)
+    qc.crx(2 * t - s, 1, 2)
+    qc.rz(s, 0)
+    qc.measure_all()
+    return qc
+
+
+def test_element_seed_is_splitmix_of_seed_and_index():
+    assert element_seed(None, 3) is None
+    assert element_seed(7, 0) != element_seed(7, 1) != element_seed(8, 0)
+    assert element_seed(0, 0) == 0xE220A8397B1DCDAF  # SplitMix64's first output for state 0
+
+
+@pytest.mark.parametrize("backend", ["statevector", "density_matrix", "mps"])
+def test_sweep_elements_equal_single_runs(backend):
+    qc = sweep_circuit()
+    ts = np.linspace(0, 2, 4)
+    results = run(qc, 300, 11, backend=backend, parameters={"t": ts[:, None], s: [0.5, -1.0]},
+                  observables=["ZZI", [("XIX", 0.5)]])
+    assert len(results) == 8
+    for k, r in enumerate(results):
+        values = {"t": ts[k // 2], "s": [0.5, -1.0][k % 2]}
+        alone = run(qc.bind(values), 300, element_seed(11, k), backend=backend, observables=["ZZI", [("XIX", 0.5)]])
+        assert r.counts() == alone.counts()
+        assert np.array_equal(r.expectation_values, alone.expectation_values)
+        same = run_element(qc, element_seed(11, k), values, shots=300, backend=backend)
+        assert same.counts() == alone.counts()
+
+
+def test_list_of_circuits_and_large_states_run_in_order():
+    small = [sweep_circuit().bind({"t": 0.1 * k, "s": 0.2}) for k in range(5)]
+    big = Circuit(14)
+    for q in range(14):
+        big.h(q)
+    big.measure_all()
+    for batch in (small, [big, big]):
+        results = run(batch, 50, 3)
+        for k, (c, r) in enumerate(zip(batch, results)):
+            assert r.counts() == run(c, 50, element_seed(3, k)).counts()
+
+
+@pytest.mark.parametrize("call,error,message", [
+    (lambda qc: run(qc, parameters={"t": [0.1]}), ValueError,
+     "run: the circuit has unbound parameters (s); bind them with Circuit.bind({...})"),
+    (lambda qc: run(qc, parameters={"t": [0.1], "s": [1.0], "u": [2.0]}), ValueError,
+     "run: the circuit has no parameter 'u'"),
+    (lambda qc: run(qc, parameters={"t": [0.1, 0.2], "s": [1.0, 2.0, 3.0]}), ValueError, None),
+    (lambda qc: run(qc, parameters={"t": [np.nan], "s": [1.0]}), ValueError, "run: parameter values must be finite"),
+    (lambda qc: run([qc]), ValueError,
+     "run: the circuit has unbound parameters (t, s); bind them with Circuit.bind({...})"),
+])
+def test_refusals(call, error, message):
+    with pytest.raises(error, match=None if message is None else exact(message)):
+        call(sweep_circuit())
