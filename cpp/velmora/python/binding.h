@@ -265,4 +265,14 @@ void register_run(py::module_& m);
 // measure_all and global_phase in the class's member order.
 std::span<PyMethodDef> circuit_conversion_methods();
 
+// Methods added after the class's original members: the full instruction
+// tree (control flow and noise included) and the bridges to Qiskit, which
+// live in the package's velmora.qiskit module.
+std::span<PyMethodDef> circuit_interop_methods();
+
+// The circuit method name of a gate ("cx" for CNOT) and the (name, qubits,
+// params) tuple that instructions() lists.
+const char* gate_method_name(const Gate& gate);
+py::tuple instruction_tuple(const char* name, const sim::IndexList& qubits, std::span<const double> params);
+
 }  // namespace velmora::python

@@ -390,6 +390,10 @@ constexpr std::array<const char*, kGateKindCount> kGateNames = {
     "u",  "id", "cx", "cz", "cy",  "ch",  "crx", "cry", "crz", "cp",   "cu3", "cu",   "swap", "ccx", "cswap",
 };
 
+}  // namespace
+
+const char* gate_method_name(const Gate& gate) { return kGateNames[static_cast<size_t>(gate.kind)]; }
+
 py::tuple instruction_tuple(const char* name, const IndexList& qubits, std::span<const double> params) {
   py::list qs(qubits.size());
   for (size_t i = 0; i < qubits.size(); ++i) qs[i] = py::int_(qubits[i]);
@@ -398,6 +402,8 @@ py::tuple instruction_tuple(const char* name, const IndexList& qubits, std::span
   return py::make_tuple(py::str(name), std::move(qs), std::move(ps));
 }
 
+namespace {
+
 PyObject* instructions(PyObject* self, PyObject*) {
   return guarded([&] {
     CircuitRef c = CircuitRef::shared(self);
@@ -405,7 +411,7 @@ PyObject* instructions(PyObject* self, PyObject*) {
     for (const sim::Instruction& ins : c->instructions) {
       if (const auto* g = std::get_if<sim::ApplyGate>(&ins.v)) {
         const size_t n_params = g->gate.n_params();
-        out.append(instruction_tuple(kGateNames[static_cast<size_t>(g->gate.kind)], g->targets,
+        out.append(instruction_tuple(gate_method_name(g->gate), g->targets,
                                      std::span<const double>(g->gate.params.data(), n_params)));
       } else if (const auto* m = std::get_if<sim::Measure>(&ins.v)) {
         const double cbit = static_cast<double>(m->cbit);
@@ -480,6 +486,7 @@ void register_circuit(py::module_& m) {
   add_methods(cls, circuit_conversion_methods());
   add_getset(cls, &g_global_phase);
   add_methods(cls, g_trailing_methods);
+  add_methods(cls, circuit_interop_methods());
 }
 
 }  // namespace velmora::python
