@@ -155,7 +155,7 @@ class _Translator:
             return 0.0
         if isinstance(op, IfElseOp):
             cbits, value = self.condition(op.condition, scope)
-            true_body, false_body = op.blocks
+            true_body, false_body = op.params  # blocks leaves out an absent else
             then_c = self.block(true_body, qubits, clbits, out)
             else_c = None if false_body is None else self.block(false_body, qubits, clbits, out)
             out.add_if_else(cbits, value, then_c, else_c)
@@ -313,8 +313,12 @@ def _max_cbit(tree) -> int:
             top = max(top, len(node[1]) - 1)
         elif kind in ("c_if", "if_else", "while", "switch"):
             top = max([top, *node[1]])
-            bodies = {"c_if": [node[3]], "if_else": [node[3], node[4] or []], "while": [node[3]],
-                      "switch": [b for _, b in node[2]]}[kind]
+            if kind == "switch":
+                bodies = [b for _, b in node[2]]
+            elif kind == "if_else":
+                bodies = [node[3], node[4] or []]
+            else:
+                bodies = [node[3]]
             for b in bodies:
                 top = max(top, _max_cbit(b))
         elif kind == "for":
