@@ -17,39 +17,20 @@ try:
 except ImportError:  # Qiskit 1.0 has the plain PubResult only
     SamplerPubResult = PubResult
 
+from .._sampling import counts_to_shots, draw_seed
 from ..runner import run as _run
 from ._convert import from_qiskit
 
 SeedLike = Union[int, np.random.Generator, None]
 
-# Seeds handed to velmora's run are drawn below this bound.
-_SEED_BOUND = 2**63
-
-
-def _draw_seed(rng: np.random.Generator) -> int:
-    return int(rng.integers(0, _SEED_BOUND))
-
-
 def sample_clbits(circuit, shots: int, rng: np.random.Generator) -> np.ndarray:
     """Runs the Qiskit ``circuit`` for ``shots`` shots on velmora.
 
     Returns a bool array of shape (shots, num_clbits), column i being clbit i, with the
-    shots in a random order drawn from ``rng`` (velmora reports counts, not a shot log).
+    shots in a random order drawn from ``rng``.
     """
-    counts = _run(from_qiskit(circuit), shots, _draw_seed(rng)).counts()
-    n = circuit.num_clbits
-    if not counts:
-        # Nothing was measured: every bit keeps its initial 0.
-        return np.zeros((shots, n), dtype=bool)
-    keys = list(counts)
-    table = np.zeros((len(keys), n), dtype=bool)
-    for row, key in enumerate(keys):
-        # The key's last character is classical bit 0; velmora's register may be
-        # shorter than the circuit's when the last bits are never written.
-        bits = np.frombuffer(key[::-1].encode(), dtype=np.uint8)[:n] == ord("1")
-        table[row, : bits.size] = bits
-    rows = np.repeat(np.arange(len(keys)), [counts[k] for k in keys])
-    return table[rng.permutation(rows)]
+    counts = _run(from_qiskit(circuit), shots, draw_seed(rng)).counts()
+    return counts_to_shots(counts, circuit.num_clbits, shots, rng)
 
 
 class SamplerV2(BaseSamplerV2):
@@ -152,7 +133,7 @@ def _pauli_terms(observable) -> List[Tuple[str, complex]]:
 
 def final_state(circuit, rng: np.random.Generator) -> np.ndarray:
     """velmora's final state of the bound Qiskit ``circuit`` (one trajectory if it is dynamic)."""
-    return _run(from_qiskit(circuit), 0, _draw_seed(rng)).statevector()
+    return _run(from_qiskit(circuit), 0, draw_seed(rng)).statevector()
 
 
 class EstimatorV2(BaseEstimatorV2):
