@@ -4,7 +4,7 @@
 # written `lambda_` here and marked positional-only. The extension itself also
 # accepts them by the keyword "lambda" (e.g. qc.p(**{"lambda": 0.5, "qubit": 0})).
 
-from typing import Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -90,6 +90,13 @@ class Circuit:
         """Block-form `Switch` 추가 (v0.4.7)."""
     def instructions(self) -> List[Tuple[str, List[int], List[float]]]:
         """instruction 시퀀스를 [(name, qubits, params), ...] 튜플 리스트로 반환한다."""
+    def instruction_tree(self) -> List[Tuple[Any, ...]]:
+        """The whole instruction sequence as nested tuples, control flow and noise included."""
+    @staticmethod
+    def from_qiskit(circuit: Any) -> Circuit:
+        """A new Circuit from a qiskit.QuantumCircuit (needs the qiskit extra)."""
+    def to_qiskit(self) -> Any:
+        """The circuit as a qiskit.QuantumCircuit (needs the qiskit extra)."""
 
 class SimulationResult:
     """Python에서 사용 가능한 시뮬레이션 결과 클래스."""

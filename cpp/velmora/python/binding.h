@@ -320,4 +320,15 @@ py::object angle_object(const sim::AngleForm& form);
 // measure_all and global_phase in the class's member order.
 std::span<PyMethodDef> circuit_conversion_methods();
 
+// Methods added after the class's original members: the full instruction
+// tree (control flow and noise included) and the bridges to Qiskit, which
+// live in the package's velmora.qiskit module.
+std::span<PyMethodDef> circuit_interop_methods();
+
+// The circuit method name of a gate ("cx" for CNOT) and the (name, qubits,
+// params) tuple that instructions() lists.
+const char* gate_method_name(const Gate& gate);
+py::tuple instruction_tuple(const char* name, const sim::IndexList& qubits, std::span<const double> params,
+                            const sim::GateAngleForms* forms = nullptr);
+
 }  // namespace velmora::python

@@ -403,9 +403,13 @@ constexpr std::array<const char*, kGateKindCount> kGateNames = {
     "u",  "id", "cx", "cz", "cy",  "ch",  "crx", "cry", "crz", "cp",   "cu3", "cu",   "swap", "ccx", "cswap",
 };
 
+}  // namespace
+
+const char* gate_method_name(const Gate& gate) { return kGateNames[static_cast<size_t>(gate.kind)]; }
+
 // A symbolic angle is listed as its velmora.ParameterExpression.
 py::tuple instruction_tuple(const char* name, const IndexList& qubits, std::span<const double> params,
-                            const sim::GateAngleForms* forms = nullptr) {
+                            const sim::GateAngleForms* forms) {
   py::list qs(qubits.size());
   for (size_t i = 0; i < qubits.size(); ++i) qs[i] = py::int_(qubits[i]);
   py::list ps(params.size());
@@ -414,6 +418,8 @@ py::tuple instruction_tuple(const char* name, const IndexList& qubits, std::span
   }
   return py::make_tuple(py::str(name), std::move(qs), std::move(ps));
 }
+
+namespace {
 
 PyObject* instructions(PyObject* self, PyObject*) {
   return guarded([&] {
@@ -500,6 +506,7 @@ void register_circuit(py::module_& m) {
   add_getset(cls, &g_global_phase);
   add_methods(cls, g_trailing_methods);
   register_circuit_values(cls);
+  add_methods(cls, circuit_interop_methods());
 }
 
 }  // namespace velmora::python

@@ -1,5 +1,6 @@
 #include "velmora/qasm/gates_lib.h"
 
+#include <bit>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -14,11 +15,14 @@ constexpr std::string_view kParamCount = "qasm gate '{}' at line {}:{} expected 
 
 constexpr double kHalfPi = 1.5707963267948966;
 constexpr double kQuarterPi = 0.7853981633974483;
+constexpr double kPi = 3.141592653589793;
 
 // What a built-in name expands to.
 enum class Builtin : uint8_t {
   H, X, Y, Z, S, T, Sdg, Tdg, Id, U, P, U2, Rx, Ry, Rz, Sx, Sxdg, GPhase,
   CX, CZ, CY, CH, CP, CRx, CRy, CRz, CU3, CU, Swap, CCX, CSwap,
+  // The further gates of Qiskit's qelib1.inc, with the matrices Qiskit gives them.
+  CSx, Rxx, Rzz, RCCX, RC3X, C3X, C3SqrtX, C4X,
 };
 
 struct Entry {
@@ -26,6 +30,7 @@ struct Entry {
   Builtin gate;
   std::optional<size_t> n_params;  // absent: parameters are not checked and ignored
   size_t n_qubits;
+  bool yields_to_definition = false;  // a user gate of the same name replaces it
 };
 
 // The library, aliases included. Parameters given to the fixed one-qubit gates
@@ -51,6 +56,12 @@ constexpr Entry kLibrary[] = {
     {"cu", Builtin::CU, 4, 2},                {"swap", Builtin::Swap, 0, 2},
     {"ccx", Builtin::CCX, 0, 3},              {"toffoli", Builtin::CCX, 0, 3},
     {"cswap", Builtin::CSwap, 0, 3},          {"fredkin", Builtin::CSwap, 0, 3},
+    // Written by Qiskit's OpenQASM 2 exporter without a definition, because
+    // its qelib1.inc has them; files that define them keep their own meaning.
+    {"csx", Builtin::CSx, 0, 2, true},        {"rxx", Builtin::Rxx, 1, 2, true},
+    {"rzz", Builtin::Rzz, 1, 2, true},        {"rccx", Builtin::RCCX, 0, 3, true},
+    {"rc3x", Builtin::RC3X, 0, 4, true},      {"c3x", Builtin::C3X, 0, 4, true},
+    {"c3sqrtx", Builtin::C3SqrtX, 0, 4, true}, {"c4x", Builtin::C4X, 0, 5, true},
 };
 
 const Entry* find_builtin(std::string_view name) {
@@ -71,6 +82,79 @@ void put_u(sim::Circuit& c, uint64_t q, double theta, double phi, double lambda)
   put(c, GateKind::U, {q}, theta, phi, lambda);
 }
 void put_cx(sim::Circuit& c, uint64_t control, uint64_t target) { put(c, GateKind::CNOT, {control, target}); }
+// Controlled phase diag(1, 1, 1, e^{i lambda}) from single-qubit U gates and two CNOTs.
+void put_cp(sim::Circuit& c, uint64_t control, uint64_t target, double lambda) {
+  put_u(c, control, 0.0, 0.0, lambda / 2.0);
+  put_cx(c, control, target);
+  put_u(c, target, 0.0, 0.0, -lambda / 2.0);
+  put_cx(c, control, target);
+  put_u(c, target, 0.0, 0.0, lambda / 2.0);
+}
+
+// Phase e^{i lambda} on the state where every control and the target are 1.
+// The product of n bits is a signed sum of parities: 2^{n-1} x_1...x_n =
+// sum over non-empty subsets S of (-1)^{|S|+1} parity(S). The subsets are
+// walked in Gray-code order; the highest control of S holds parity(S) while
+// its phase is applied, so each step costs one CNOT. The highest set bit of a
+// Gray code only changes at a power of two, from the singleton {h-1} (a clean
+// wire) to {h, h-1}; the last subset is the singleton {n-1}, so every control
+// ends as it started.
+void put_multi_controlled_phase(sim::Circuit& c, std::span<const uint64_t> controls, uint64_t target, double lambda) {
+  const size_t n = controls.size();
+  const double step = lambda / static_cast<double>(uint64_t{1} << (n - 1));
+  uint64_t previous = 0;
+  for (uint64_t i = 1; i < (uint64_t{1} << n); ++i) {
+    const uint64_t subset = i ^ (i >> 1);
+    const size_t high = static_cast<size_t>(std::bit_width(subset)) - 1;
+    const uint64_t flipped = subset ^ previous;
+    if (flipped != (uint64_t{1} << high)) {
+      put_cx(c, controls[static_cast<size_t>(std::countr_zero(flipped))], controls[high]);
+    } else if (high > 0) {
+      put_cx(c, controls[high - 1], controls[high]);
+    }
+    put_cp(c, controls[high], target, std::popcount(subset) % 2 == 1 ? step : -step);
+    previous = subset;
+  }
+}
+
+// H P(lambda) H on the target when every control is 1: X for lambda = pi,
+// sqrt(X) for pi/2.
+void put_multi_controlled_x_root(sim::Circuit& c, std::span<const uint64_t> controls, uint64_t target,
+                                 double lambda) {
+  put(c, GateKind::H, {target});
+  put_multi_controlled_phase(c, controls, target, lambda);
+  put(c, GateKind::H, {target});
+}
+
+// One step of a fixed Clifford+T sequence: a gate on operand a (and b).
+struct Step {
+  GateKind kind;
+  size_t a;
+  size_t b = 0;
+};
+
+void put_steps(sim::Circuit& c, std::span<const Step> steps, std::span<const uint64_t> operands) {
+  for (const Step& s : steps) {
+    if (s.kind == GateKind::CNOT) {
+      put_cx(c, operands[s.a], operands[s.b]);
+    } else {
+      put(c, s.kind, {operands[s.a]});
+    }
+  }
+}
+
+// Qiskit's relative-phase Toffoli (Margolus) and its three-control sibling.
+constexpr Step kRccx[] = {
+    {GateKind::H, 2},        {GateKind::T, 2},   {GateKind::CNOT, 1, 2}, {GateKind::Tdg, 2}, {GateKind::CNOT, 0, 2},
+    {GateKind::T, 2},        {GateKind::CNOT, 1, 2}, {GateKind::Tdg, 2}, {GateKind::H, 2},
+};
+constexpr Step kRc3x[] = {
+    {GateKind::H, 3},       {GateKind::T, 3},       {GateKind::CNOT, 2, 3}, {GateKind::Tdg, 3},
+    {GateKind::H, 3},       {GateKind::CNOT, 0, 3}, {GateKind::T, 3},       {GateKind::CNOT, 1, 3},
+    {GateKind::Tdg, 3},     {GateKind::CNOT, 0, 3}, {GateKind::T, 3},       {GateKind::CNOT, 1, 3},
+    {GateKind::Tdg, 3},     {GateKind::H, 3},       {GateKind::T, 3},       {GateKind::CNOT, 2, 3},
+    {GateKind::Tdg, 3},     {GateKind::H, 3},
+};
 
 void check_distinct(std::string_view name, std::span<const uint64_t> operands, uint64_t line, uint64_t col) {
   for (size_t i = 0; i < operands.size(); ++i) {
@@ -96,10 +180,10 @@ void apply_cu3(sim::Circuit& circuit, uint64_t control, uint64_t target, double 
 }
 
 bool apply_named_gate(sim::Circuit& circ, std::string_view name, std::span<const double> params,
-                      std::span<const uint64_t> operands, uint64_t line, uint64_t col) {
+                      std::span<const uint64_t> operands, uint64_t line, uint64_t col, bool user_defined) {
   if (operands.size() >= 2) check_distinct(name, operands, line, col);
   const Entry* entry = find_builtin(name);
-  if (entry == nullptr) return false;
+  if (entry == nullptr || (user_defined && entry->yields_to_definition)) return false;
 
   if (entry->n_params && params.size() != *entry->n_params) {
     throw QasmError(QasmError::Lower{fill_message(
@@ -158,15 +242,7 @@ bool apply_named_gate(sim::Circuit& circ, std::string_view name, std::span<const
       put(circ, GateKind::H, {b});
       put(circ, GateKind::Sdg, {b});
       break;
-    case Builtin::CP: {
-      const double lambda = param(0);
-      put_u(circ, a, 0.0, 0.0, lambda / 2.0);
-      put_cx(circ, a, b);
-      put_u(circ, b, 0.0, 0.0, -lambda / 2.0);
-      put_cx(circ, a, b);
-      put_u(circ, b, 0.0, 0.0, lambda / 2.0);
-      break;
-    }
+    case Builtin::CP: put_cp(circ, a, b, param(0)); break;
     case Builtin::CRx: {
       const double theta = param(0);
       put_u(circ, b, 0.0, 0.0, kHalfPi);
@@ -201,6 +277,32 @@ bool apply_named_gate(sim::Circuit& circ, std::string_view name, std::span<const
     case Builtin::Swap: put(circ, GateKind::SWAP, {a, b}); break;
     case Builtin::CCX: put(circ, GateKind::Toffoli, {a, b, c}); break;
     case Builtin::CSwap: put(circ, GateKind::Fredkin, {a, b, c}); break;
+    case Builtin::CSx:
+      // H P(pi/2) H is sqrt(X) exactly.
+      put(circ, GateKind::H, {b});
+      put_cp(circ, a, b, kHalfPi);
+      put(circ, GateKind::H, {b});
+      break;
+    case Builtin::Rxx:
+      // exp(-i theta/2 X(x)X): Rz on the parity, in the X basis.
+      put(circ, GateKind::H, {a});
+      put(circ, GateKind::H, {b});
+      put_cx(circ, a, b);
+      put(circ, GateKind::Rz, {b}, param(0));
+      put_cx(circ, a, b);
+      put(circ, GateKind::H, {a});
+      put(circ, GateKind::H, {b});
+      break;
+    case Builtin::Rzz:
+      put_cx(circ, a, b);
+      put(circ, GateKind::Rz, {b}, param(0));
+      put_cx(circ, a, b);
+      break;
+    case Builtin::RCCX: put_steps(circ, kRccx, operands); break;
+    case Builtin::RC3X: put_steps(circ, kRc3x, operands); break;
+    case Builtin::C3X: put_multi_controlled_x_root(circ, operands.first(3), operands[3], kPi); break;
+    case Builtin::C3SqrtX: put_multi_controlled_x_root(circ, operands.first(3), operands[3], kHalfPi); break;
+    case Builtin::C4X: put_multi_controlled_x_root(circ, operands.first(4), operands[4], kPi); break;
   }
   return true;
 }

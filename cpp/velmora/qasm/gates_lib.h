@@ -15,8 +15,11 @@ namespace velmora::qasm {
 // appending nothing, when `name` is not a built-in. Throws QasmError for
 // repeated operands (checked before the name, so for any name), a wrong
 // parameter count, then a wrong qubit count; `line` and `col` are the call's.
+// `user_defined` tells that the program defines a gate of this name: the
+// gates added from Qiskit's qelib1.inc (csx, rxx, rzz, rccx, rc3x, c3x,
+// c3sqrtx, c4x) then give way to the definition; the others never do.
 bool apply_named_gate(sim::Circuit& circuit, std::string_view name, std::span<const double> params,
-                      std::span<const uint64_t> operands, uint64_t line, uint64_t col);
+                      std::span<const uint64_t> operands, uint64_t line, uint64_t col, bool user_defined = false);
 
 // Controlled U(theta, phi, lambda) from single-qubit U gates and two CNOTs.
 void apply_cu3(sim::Circuit& circuit, uint64_t control, uint64_t target, double theta, double phi, double lambda);

@@ -440,10 +440,11 @@ class Lowering {
       }
     }
 
+    const bool user_defined = gates_.count(call.name) != 0;
     std::vector<uint64_t> operands(args.size());
     for (uint64_t k = 0; k < n; ++k) {
       for (size_t i = 0; i < args.size(); ++i) operands[i] = args[i].at(k);
-      if (apply_named_gate(circuit, call.name, params, operands, call.line, call.col)) continue;
+      if (apply_named_gate(circuit, call.name, params, operands, call.line, call.col, user_defined)) continue;
       expand_user_gate(circuit, call, params, operands, depth);
     }
   }

@@ -180,6 +180,14 @@ INSTANTIATE_TEST_SUITE_P(
                 3, 0},
         Lowered{"builtin_name_beats_definition", "gate h a { x a; } qreg q[1]; h q[0];",
                 {"ApplyGate { gate: H, targets: [0] }"}, 1, 0},
+        // The gates taken over from Qiskit's qelib1.inc give way to a
+        // definition, wherever in the file it stands; without one they are built in.
+        Lowered{"definition_beats_qelib1_extra", "qreg q[2]; rzz(0.5) q[0], q[1]; gate rzz(t) a, b { rz(t) b; }",
+                {"ApplyGate { gate: Rz(0.5), targets: [1] }"}, 2, 0},
+        Lowered{"qelib1_extra_without_definition", "qreg q[2]; rzz(0.5) q[1], q[0];",
+                {"ApplyGate { gate: CNOT, targets: [1, 0] }", "ApplyGate { gate: Rz(0.5), targets: [0] }",
+                 "ApplyGate { gate: CNOT, targets: [1, 0] }"},
+                2, 0},
         Lowered{"phase_of_an_expanded_sx_is_kept", "gate r a { sx a; } qreg q[1]; r q[0];",
                 {"ApplyGate { gate: Rx(1.5707963267948966), targets: [0] }"}, 1, 0, kPi / 4}),
     [](const auto& info) { return info.param.name; });
@@ -482,6 +490,22 @@ Dense permutation(const std::vector<size_t>& to) {
   return d;
 }
 
+// A permutation with phases: basis state k moves to to[k], times phases[k].
+Dense monomial(const std::vector<size_t>& to, const std::vector<cd>& phases) {
+  Dense d(to.size());
+  for (size_t k = 0; k < to.size(); ++k) d(to[k], k) = phases[k];
+  return d;
+}
+// The identity with `u` in the rows and columns of states k0 and k1.
+Dense two_level(size_t dim, size_t k0, size_t k1, const Dense& u) {
+  Dense d = testing::identity(dim);
+  d(k0, k0) = u(0, 0);
+  d(k0, k1) = u(0, 1);
+  d(k1, k0) = u(1, 0);
+  d(k1, k1) = u(1, 1);
+  return d;
+}
+
 struct LibraryGate {
   size_t n_params;
   size_t n_qubits;
@@ -537,6 +561,32 @@ const std::map<std::string, LibraryGate>& library_reference() {
       {"toffoli", {0, 3, [](P) { return permutation({0, 1, 2, 7, 4, 5, 6, 3}); }}},
       {"cswap", {0, 3, [](P) { return permutation({0, 1, 2, 5, 4, 3, 6, 7}); }}},
       {"fredkin", {0, 3, [](P) { return permutation({0, 1, 2, 5, 4, 3, 6, 7}); }}},
+      // The gates of Qiskit's qelib1.inc beyond the standard ones, with
+      // Qiskit's matrices (relative phases of rccx and rc3x included).
+      {"csx", {0, 2, [=](P) { return controlled(scaled(mat2(1.0 + i, 1.0 - i, 1.0 - i, 1.0 + i), 0.5)); }}},
+      {"rxx", {1, 2, [=](P p) {
+         Dense d = scaled(testing::identity(4), std::cos(p[0] / 2));
+         for (size_t k = 0; k < 4; ++k) d(k, 3 - k) = -i * std::sin(p[0] / 2);
+         return d;
+       }}},
+      {"rzz", {1, 2, [](P p) {
+         const cd even = std::polar(1.0, -p[0] / 2), odd = std::polar(1.0, p[0] / 2);
+         return monomial({0, 1, 2, 3}, {even, odd, odd, even});
+       }}},
+      {"rccx", {0, 3, [=](P) { return monomial({0, 1, 2, 7, 4, 5, 6, 3}, {1, 1, 1, i, 1, -1, 1, -i}); }}},
+      {"rc3x", {0, 4, [=](P) {
+         std::vector<size_t> to(16);
+         std::iota(to.begin(), to.end(), 0);
+         std::swap(to[7], to[15]);
+         std::vector<cd> ph(16, 1.0);
+         ph[3] = i;
+         ph[7] = -1.0;
+         ph[11] = -i;
+         return monomial(to, ph);
+       }}},
+      {"c3x", {0, 4, [](P) { return two_level(16, 7, 15, mat2(0, 1, 1, 0)); }}},
+      {"c3sqrtx", {0, 4, [=](P) { return two_level(16, 7, 15, scaled(mat2(1.0 + i, 1.0 - i, 1.0 - i, 1.0 + i), 0.5)); }}},
+      {"c4x", {0, 5, [](P) { return two_level(32, 15, 31, mat2(0, 1, 1, 0)); }}},
   };
   return table;
 }
@@ -552,7 +602,7 @@ TEST(GateLibrary, ReferenceCoversExactlyTheBuiltinNames) {
 // Each name, lowered and applied through the engine's gate table to random
 // states, then scaled by the recorded global phase, equals its definition.
 TEST(GateLibrary, EveryNameSimulatesToItsDefinition) {
-  constexpr size_t kQubits = 4;
+  constexpr size_t kQubits = 5;
   std::mt19937_64 rng(20240611);
   std::uniform_real_distribution<double> angle(-2 * kPi, 2 * kPi);
   std::normal_distribution<double> normal;
@@ -574,7 +624,7 @@ TEST(GateLibrary, EveryNameSimulatesToItsDefinition) {
       std::string operand_text;
       for (size_t k = 0; k < operands.size(); ++k) operand_text += (k ? ", q[" : " q[") + std::to_string(operands[k]) + "]";
 
-      const std::string source = "OPENQASM 3.0;\nqubit[4] q;\n" + name +
+      const std::string source = "OPENQASM 3.0;\nqubit[" + std::to_string(kQubits) + "] q;\n" + name +
                                  (params.empty() ? "" : "(" + param_text + ")") + operand_text + ";";
       SCOPED_TRACE(source);
       const sim::Circuit circuit = parse_qasm(source);

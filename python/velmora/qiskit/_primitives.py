@@ -1,0 +1,192 @@
+"""Qiskit's V2 primitives (SamplerV2, EstimatorV2) on velmora's state-vector backend."""
+
+from __future__ import annotations
+
+from typing import Iterable, List, Optional, Tuple, Union
+
+import numpy as np
+from qiskit.primitives import BaseEstimatorV2, BaseSamplerV2
+from qiskit.primitives.containers import BitArray, DataBin, PrimitiveResult, PubResult
+from qiskit.primitives.containers.estimator_pub import EstimatorPub
+from qiskit.primitives.containers.sampler_pub import SamplerPub
+from qiskit.primitives.primitive_job import PrimitiveJob
+from qiskit.quantum_info import SparsePauliOp
+
+try:
+    from qiskit.primitives.containers import SamplerPubResult
+except ImportError:  # Qiskit 1.0 has the plain PubResult only
+    SamplerPubResult = PubResult
+
+from .._sampling import counts_to_shots, draw_seed
+from ..runner import run as _run
+from ._convert import from_qiskit
+
+SeedLike = Union[int, np.random.Generator, None]
+
+def sample_clbits(circuit, shots: int, rng: np.random.Generator) -> np.ndarray:
+    """Runs the Qiskit ``circuit`` for ``shots`` shots on velmora.
+
+    Returns a bool array of shape (shots, num_clbits), column i being clbit i, with the
+    shots in a random order drawn from ``rng``.
+    """
+    counts = _run(from_qiskit(circuit), shots, draw_seed(rng)).counts()
+    return counts_to_shots(counts, circuit.num_clbits, shots, rng)
+
+
+class SamplerV2(BaseSamplerV2):
+    """Qiskit's ``BaseSamplerV2`` on velmora.
+
+    Each pub is run for its shots (the run's ``shots``, else ``default_shots``); the result
+    holds one ``BitArray`` per classical register, under the register's name. ``seed`` (an
+    int or a NumPy Generator) makes runs reproducible; None draws fresh entropy per run.
+    Mid-circuit measurement and control flow are executed shot by shot.
+    """
+
+    def __init__(self, *, seed: SeedLike = None, default_shots: int = 1024):
+        if not isinstance(default_shots, (int, np.integer)) or isinstance(default_shots, bool) or default_shots <= 0:
+            raise ValueError(f"SamplerV2: default_shots must be a positive integer, got {default_shots!r}")
+        self._seed = seed
+        self._default_shots = int(default_shots)
+
+    @property
+    def seed(self) -> SeedLike:
+        return self._seed
+
+    @property
+    def default_shots(self) -> int:
+        return self._default_shots
+
+    def run(self, pubs: Iterable, *, shots: Optional[int] = None) -> PrimitiveJob:
+        if shots is None:
+            shots = self._default_shots
+        coerced = [SamplerPub.coerce(pub, shots) for pub in pubs]
+        job = PrimitiveJob(self._run, coerced)
+        job._submit()
+        return job
+
+    def _run(self, pubs: List[SamplerPub]) -> PrimitiveResult:
+        rng = np.random.default_rng(self._seed)
+        return PrimitiveResult([self._run_pub(pub, rng) for pub in pubs], metadata={"version": 2})
+
+    def _run_pub(self, pub: SamplerPub, rng: np.random.Generator) -> SamplerPubResult:
+        circuit = pub.circuit
+        registers = [(creg.name, [circuit.find_bit(b).index for b in creg]) for creg in circuit.cregs]
+        bound = pub.parameter_values.bind_all(circuit)
+        packed = {name: [] for name, _ in registers}
+        for index in np.ndindex(*pub.shape):
+            samples = sample_clbits(bound[index], pub.shots, rng)
+            for name, bits in registers:
+                # Most significant bit (the register's last) first.
+                packed[name].append(BitArray.from_bool_array(samples[:, bits[::-1]], order="big").array)
+        fields = {}
+        for name, bits in registers:
+            arrays = packed[name]
+            stacked = np.stack(arrays).reshape(pub.shape + arrays[0].shape)
+            fields[name] = BitArray(stacked, len(bits))
+        return SamplerPubResult(DataBin(**fields, shape=pub.shape),
+                                metadata={"shots": pub.shots, "circuit_metadata": circuit.metadata})
+
+
+# ---------------------------------------------------------------------------
+# Expectation values. Kept apart so that velmora's own observables can take over.
+
+
+def _parity(v: np.ndarray) -> np.ndarray:
+    """Parity of the set bits of each (non-negative, 64-bit) entry."""
+    v = v.copy()
+    for shift in (32, 16, 8, 4, 2, 1):
+        v ^= v >> shift
+    return v & 1
+
+
+def pauli_expectation(state: np.ndarray, terms: Iterable[Tuple[str, complex]]) -> complex:
+    """<state| sum_k c_k P_k |state> for Pauli labels P_k in Qiskit's order (last letter: qubit 0).
+
+    A Pauli string is i^{#Y} X^x Z^z, so (P psi)[k ^ x] = i^{#Y} (-1)^{|k & z|} psi[k].
+    """
+    index = np.arange(state.size, dtype=np.int64)
+    total = 0j
+    for label, coeff in terms:
+        x = z = 0
+        n_y = 0
+        for position, letter in enumerate(reversed(label)):
+            if letter in "XY":
+                x |= 1 << position
+            if letter in "ZY":
+                z |= 1 << position
+            if letter == "Y":
+                n_y += 1
+            elif letter not in "IXZ":
+                raise ValueError(f"EstimatorV2: unsupported Pauli letter {letter!r} in {label!r}")
+        signed = state if z == 0 else np.where(_parity(index & z) == 1, -state, state)
+        total += complex(coeff) * (1j**n_y) * np.vdot(state[index ^ x], signed)
+    return total
+
+
+def _pauli_terms(observable) -> List[Tuple[str, complex]]:
+    """The (Pauli label, coefficient) pairs of one element of an ObservablesArray."""
+    if hasattr(observable, "items"):
+        return list(observable.items())
+    spo = SparsePauliOp.from_sparse_observable(observable)
+    return list(zip(spo.paulis.to_labels(), spo.coeffs))
+
+
+def final_state(circuit, rng: np.random.Generator) -> np.ndarray:
+    """velmora's final state of the bound Qiskit ``circuit`` (one trajectory if it is dynamic)."""
+    return _run(from_qiskit(circuit), 0, draw_seed(rng)).statevector()
+
+
+class EstimatorV2(BaseEstimatorV2):
+    """Qiskit's ``BaseEstimatorV2`` on velmora.
+
+    Expectation values are computed exactly from velmora's final state vector; a pub's
+    precision (the run's ``precision``, else ``default_precision``) above 0 adds Gaussian
+    noise of that standard deviation, drawn from ``seed``, and is reported as ``stds``.
+    Circuits with resets or measurements give the expectation over one trajectory.
+    """
+
+    def __init__(self, *, seed: SeedLike = None, default_precision: float = 0.0):
+        if not default_precision >= 0:
+            raise ValueError(f"EstimatorV2: default_precision must be >= 0, got {default_precision!r}")
+        self._seed = seed
+        self._default_precision = float(default_precision)
+
+    @property
+    def seed(self) -> SeedLike:
+        return self._seed
+
+    @property
+    def default_precision(self) -> float:
+        return self._default_precision
+
+    def run(self, pubs: Iterable, *, precision: Optional[float] = None) -> PrimitiveJob:
+        if precision is None:
+            precision = self._default_precision
+        coerced = [EstimatorPub.coerce(pub, precision) for pub in pubs]
+        job = PrimitiveJob(self._run, coerced)
+        job._submit()
+        return job
+
+    def _run(self, pubs: List[EstimatorPub]) -> PrimitiveResult:
+        rng = np.random.default_rng(self._seed)
+        return PrimitiveResult([self._run_pub(pub, rng) for pub in pubs], metadata={"version": 2})
+
+    def _run_pub(self, pub: EstimatorPub, rng: np.random.Generator) -> PubResult:
+        bound = pub.parameter_values.bind_all(pub.circuit)
+        circuits, observables = np.broadcast_arrays(bound, pub.observables)
+        evs = np.zeros(circuits.shape, dtype=np.float64)
+        states = {}  # a bound circuit broadcast against many observables runs once
+        for index in np.ndindex(*circuits.shape):
+            circuit = circuits[index]
+            if id(circuit) not in states:
+                states[id(circuit)] = final_state(circuit, rng)
+            value = pauli_expectation(states[id(circuit)], _pauli_terms(observables[index]))
+            if pub.precision != 0:
+                if abs(value.imag) > 1e-10 * max(1.0, abs(value.real)):
+                    raise ValueError("EstimatorV2: the observable is not Hermitian, so no noise can be added")
+                evs[index] = rng.normal(value.real, pub.precision)
+            else:
+                evs[index] = value.real
+        stds = np.full(circuits.shape, pub.precision, dtype=np.float64)
+        return PubResult(DataBin(evs=evs, stds=stds, shape=evs.shape),
+                         metadata={"target_precision": pub.precision, "circuit_metadata": pub.circuit.metadata})
