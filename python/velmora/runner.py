@@ -75,23 +75,3 @@ def _run_with_options(circuit, shots, seed, precision, backend, max_bond_dim, me
             readout = noise_model.readout_errors(circuit.num_qubits())
     return _core.SimulationResult._run(circuit, shots, seed, precision, backend, max_bond_dim, bool(memory),
                                        rules, readout, make_reporter(progress))
-=======
-    ``observables``: a list of observables (see ``velmora.Observable``); their expectation
-    values on the final state are computed in C++ from the state the result holds (nothing
-    is copied out) and returned as ``result.expectation_values``, a float64 array in the
-    order given.
-
-    ``parameters`` ({name: values}) or a list of circuits in place of ``circuit`` makes a
-    batch: the return value is then a list of results (see ``velmora.batch``).
-    """
-    if parameters is not None or isinstance(circuit, (list, tuple)):
-        from .batch import run_batch
-
-        return run_batch(circuit, shots, seed, precision, backend, max_bond_dim, parameters, observables)
-    result = _core.run(circuit, shots, seed, precision, backend, max_bond_dim)
-    if observables is not None:
-        from .observables import _iter_observables
-
-        result._record_expectation_values(_iter_observables(observables))
-    return result
->>>>>>> issue12
