@@ -366,15 +366,14 @@ def test_class_surface_and_member_order():
         + ["add_noise", "reset", "c_if_last", "has_dynamic", "add_if_else", "add_while_loop"]
         + ["add_for_loop", "add_switch", "instructions"]
     )
-    # Members added beside the contract (parameters) come after it.
-    added = ["bind", "parameters"]
     public = [name for name in vars(Circuit) if not name.startswith("_")]
-    assert public[len(public) - len(added):] == added
-    public = public[:len(public) - len(added)]
-    assert public == [name for name in expected if name in public]
+    contract = [name for name in expected if name in public]
     assert set(expected) - set(public) <= {"from_qasm", "to_qasm", "unitary", "transpile"}
-    for special in ("__repr__", "__eq__", "__copy__", "__deepcopy__"):
-        assert special not in vars(Circuit)
+    # Members added beside the contract follow it: circuits as values, noise on any qubits, drawing,
+    # Qiskit interop, parameters.
+    added = ["num_cbits", "copy", "to_bytes", "from_bytes", "add_channel", "operations", "draw",
+             "instruction_tree", "from_qiskit", "to_qiskit", "bind", "parameters"]
+    assert public == contract + added
 
 
 def test_method_signatures_work_with_inspect():
