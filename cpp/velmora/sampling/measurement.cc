@@ -185,6 +185,38 @@ uint8_t measure_qubit_inplace(StateVector<T>& state, size_t qubit, ChaCha12Rng& 
 }
 
 template <typename T>
+uint64_t measure_all_inplace(StateVector<T>& state, ChaCha12Rng& rng) {
+  auto amps = state.span();
+  const size_t n = amps.size();
+  uint64_t outcomes = 0;
+  // After qubits 0 .. q-1 are measured, only the indices whose low q bits
+  // spell their outcomes can be nonzero; every other amplitude is an exact +0
+  // written by an earlier step (and scaling keeps it +0). The sweeps below
+  // visit only the survivors, stride 2^q apart, in ascending order, so every
+  // sum is the one measuring qubit by qubit over the whole state would form.
+  for (size_t q = 0; q < state.n_qubits; ++q) {
+    const size_t stride = size_t{1} << q;
+    const size_t first = static_cast<size_t>(outcomes);
+    double p0 = 0.0, p1 = 0.0;
+    for (size_t i = first; i < n; i += 2 * stride) {
+      p0 += static_cast<double>(norm_sqr(amps[i]));
+      p1 += static_cast<double>(norm_sqr(amps[i + stride]));
+    }
+    // u == p1 gives 0.
+    const uint8_t outcome = rng.uniform() < p1 ? 1 : 0;
+    const double norm = outcome ? p1 : p0;
+    const size_t kept = outcome ? stride : 0, dropped = outcome ? 0 : stride;
+    const T scale = static_cast<T>(1.0 / std::sqrt(norm));
+    for (size_t i = first; i < n; i += 2 * stride) {
+      amps[i + dropped] = Complex<T>{T(0), T(0)};
+      if (norm > 0.0) amps[i + kept] = {amps[i + kept].re * scale, amps[i + kept].im * scale};
+    }
+    outcomes |= uint64_t{outcome} << q;
+  }
+  return outcomes;
+}
+
+template <typename T>
 void reset_qubit(StateVector<T>& state, size_t qubit, ChaCha12Rng& rng) {
   if (collapse<T>(state.span(), qubit, rng) == 0) return;
   // The qubit is now |1> (so 2^q lies inside the state): move every amplitude
@@ -203,6 +235,7 @@ void reset_qubit(StateVector<T>& state, size_t qubit, ChaCha12Rng& rng) {
                                           ChaCha12Rng&);                                                  \
   template std::string sample_once<T>(const StateVector<T>&, ChaCha12Rng&);                              \
   template uint8_t measure_qubit_inplace<T>(StateVector<T>&, size_t, ChaCha12Rng&);                      \
+  template uint64_t measure_all_inplace<T>(StateVector<T>&, ChaCha12Rng&);                                \
   template void reset_qubit<T>(StateVector<T>&, size_t, ChaCha12Rng&);
 
 VELMORA_INSTANTIATE_MEASUREMENT(float)

@@ -140,7 +140,12 @@ void dispatch(const Instruction& ins_in, State& state, std::vector<uint8_t>& reg
         } else if constexpr (std::is_same_v<Op, Measure>) {
           write_cbit(op.cbit, measure(op.qubit));
         } else if constexpr (std::is_same_v<Op, MeasureAll>) {
-          for (uint64_t q = 0; q < n_qubits; ++q) write_cbit(q, measure(q));
+          if constexpr (kIsDensity) {
+            for (uint64_t q = 0; q < n_qubits; ++q) write_cbit(q, measure(q));
+          } else {
+            const uint64_t outcomes = measure_all_inplace(state, rng);
+            for (uint64_t q = 0; q < n_qubits; ++q) write_cbit(q, ((outcomes >> q) & 1) != 0);
+          }
         } else if constexpr (std::is_same_v<Op, Reset>) {
           check_qubit(op.qubit, n_qubits);
           if constexpr (kIsDensity) {

@@ -101,5 +101,27 @@ TYPED_TEST(CollapseTest, BitIdenticalToFullSweeps) {
   }
 }
 
+// measure_all_inplace visits only the amplitudes that can still be nonzero;
+// it matches measuring every qubit in turn over the whole state, bit for bit.
+TYPED_TEST(CollapseTest, MeasureAllEqualsQubitByQubit) {
+  using T = TypeParam;
+  std::mt19937_64 gen(8);
+  std::normal_distribution<double> g;
+  for (size_t n : {1, 3, 8}) {
+    for (uint64_t seed = 0; seed < 8; ++seed) {
+      StateVector<T> state(n);
+      for (auto& a : state.amplitudes)
+        a = gen() % 4 == 0 ? Complex<T>{T(0), T(-0.0)} : Complex<T>{static_cast<T>(g(gen)), static_cast<T>(g(gen))};
+      std::vector<Complex<T>> expected = state.amplitudes;
+      ChaCha12Rng a = ChaCha12Rng::seed_from_u64(seed), b = ChaCha12Rng::seed_from_u64(seed);
+      uint64_t expected_bits = 0;
+      for (size_t q = 0; q < n; ++q) expected_bits |= uint64_t{collapse_by_full_sweeps(expected, q, b)} << q;
+      EXPECT_EQ(measure_all_inplace(state, a), expected_bits);
+      EXPECT_EQ(0, std::memcmp(state.amplitudes.data(), expected.data(), expected.size() * sizeof(Complex<T>)));
+      EXPECT_EQ(a.next_u64(), b.next_u64());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::sim
