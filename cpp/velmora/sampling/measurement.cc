@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace velmora::sim {
 namespace {
@@ -67,32 +68,36 @@ uint8_t collapse(std::span<Complex<T>> amps, size_t qubit, ChaCha12Rng& rng) {
 }
 
 // Draws the indices of `shots` shots from a cumulative list and hands each
-// distinct index with its number of shots to record(index, count). Draws are
-// taken in batches in their order, then sorted, so the searches walk the list
-// forward and repeated outcomes are counted once; each draw still gets the
-// index cdf_search gives it, and counts do not depend on the search order.
+// distinct index with its number of shots to record(index, count), in
+// ascending index order. Draws are taken in batches in their order, then
+// sorted, so the searches walk the list forward and repeated outcomes are
+// counted once; each draw still gets the index cdf_search gives it, and
+// counts do not depend on the search order.
 template <typename Record>
 void sample_indices(std::span<const double> cdf, uint64_t shots, ChaCha12Rng& rng, Record&& record) {
   constexpr uint64_t kBatch = uint64_t{1} << 16;
   std::vector<double> draws;
+  std::vector<std::pair<size_t, uint64_t>> runs;
   for (uint64_t done = 0; done < shots;) {
     const size_t batch = static_cast<size_t>(std::min(kBatch, shots - done));
     draws.resize(batch);
     for (double& u : draws) u = rng.uniform();
     done += batch;
     std::sort(draws.begin(), draws.end());
-    size_t run_index = cdf_search(cdf, draws[0]);
-    uint64_t run_count = 0;
     for (double u : draws) {
       const size_t i = cdf_search(cdf, u);
-      if (i != run_index) {
-        record(run_index, run_count);
-        run_index = i;
-        run_count = 0;
-      }
-      ++run_count;
+      if (runs.empty() || runs.back().first != i) runs.emplace_back(i, 0);
+      ++runs.back().second;
     }
-    record(run_index, run_count);
+  }
+  // Batches (and a list that is not monotone) can repeat an index.
+  std::sort(runs.begin(), runs.end());
+  for (size_t r = 0; r < runs.size();) {
+    uint64_t count = 0;
+    size_t next = r;
+    for (; next < runs.size() && runs[next].first == runs[r].first; ++next) count += runs[next].second;
+    record(runs[r].first, count);
+    r = next;
   }
 }
 
@@ -138,15 +143,17 @@ size_t cdf_search(std::span<const double> cdf, double u) {
 
 Counts sample_from_cdf(std::span<const double> cdf, uint64_t shots, uint64_t n_qubits, ChaCha12Rng& rng) {
   Counts counts;
-  sample_indices(cdf, shots, rng,
-                 [&](size_t i, uint64_t count) { counts[full_register_key(i, n_qubits)] += count; });
+  // Ascending indices give ascending keys: each one goes in at the end.
+  sample_indices(cdf, shots, rng, [&](size_t i, uint64_t count) {
+    counts.emplace_hint(counts.end(), full_register_key(i, n_qubits), count);
+  });
   return counts;
 }
 
 Counts sample_from_cdf_with_cbit_map(std::span<const double> cdf, uint64_t shots,
                                      std::span<const std::pair<size_t, size_t>> qubit_to_cbit, size_t n_cbits,
                                      ChaCha12Rng& rng) {
-  Counts counts;
+  std::vector<std::pair<std::string, uint64_t>> keyed;
   std::vector<uint8_t> reg(n_cbits);
   sample_indices(cdf, shots, rng, [&](size_t i, uint64_t count) {
     std::fill(reg.begin(), reg.end(), uint8_t{0});
@@ -154,8 +161,17 @@ Counts sample_from_cdf_with_cbit_map(std::span<const double> cdf, uint64_t shots
     // register are skipped.
     for (const auto& [qubit, cbit] : qubit_to_cbit)
       if (cbit < n_cbits) reg[cbit] = bit_of(i, qubit) ? 1 : 0;
-    counts[cbit_register_key(reg)] += count;
+    keyed.emplace_back(cbit_register_key(reg), count);
   });
+  std::sort(keyed.begin(), keyed.end());
+  Counts counts;
+  for (auto& [key, count] : keyed) {
+    if (!counts.empty() && std::prev(counts.end())->first == key) {
+      std::prev(counts.end())->second += count;
+    } else {
+      counts.emplace_hint(counts.end(), std::move(key), count);
+    }
+  }
   return counts;
 }
 
