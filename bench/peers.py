@@ -119,24 +119,10 @@ def qsim_adapter(n, gates, precision, threads, shots):
     except ImportError as e:
         raise Skip(f"qsimcirq not installed ({e.name})")
     q = cirq.LineQubit.range(n)
-    ops = []
-    for name, qubits, params in gates:
-        if name == "rx":
-            ops.append(cirq.rx(params[0]).on(q[qubits[0]]))
-        elif name == "ry":
-            ops.append(cirq.ry(params[0]).on(q[qubits[0]]))
-        elif name == "rz":
-            ops.append(cirq.rz(params[0]).on(q[qubits[0]]))
-        elif name == "h":
-            ops.append(cirq.H(q[qubits[0]]))
-        elif name == "cz":
-            ops.append(cirq.CZ(q[qubits[0]], q[qubits[1]]))
-        elif name == "cx":
-            ops.append(cirq.CNOT(q[qubits[0]], q[qubits[1]]))
-        elif name == "cp":
-            ops.append(cirq.CZPowGate(exponent=params[0] / math.pi).on(q[qubits[0]], q[qubits[1]]))
-        elif name == "swap":
-            ops.append(cirq.SWAP(q[qubits[0]], q[qubits[1]]))
+    names = {"rx": cirq.rx, "ry": cirq.ry, "rz": cirq.rz, "h": lambda: cirq.H, "cz": lambda: cirq.CZ,
+             "cx": lambda: cirq.CNOT, "cp": lambda lam: cirq.CZPowGate(exponent=lam / math.pi),
+             "swap": lambda: cirq.SWAP}
+    ops = [names[name](*params).on(*(q[i] for i in qubits)) for name, qubits, params in gates]
     circuit = cirq.Circuit(ops)
     sim = qsimcirq.QSimSimulator(qsim_options={"t": threads, "f": 2})
     if shots:
@@ -153,26 +139,16 @@ def qulacs_adapter(n, gates, precision, threads, shots):
         from qulacs import gate as qg
     except ImportError as e:
         raise Skip(f"qulacs not installed ({e.name})")
+    def controlled_phase(control, target, lam):
+        g = qg.to_matrix_gate(qg.U1(target, lam))
+        g.add_control_qubit(control, 1)
+        return g
+
+    names = {"rx": qg.RX, "ry": qg.RY, "rz": qg.RZ, "h": qg.H, "cz": qg.CZ, "cx": qg.CNOT,
+             "cp": controlled_phase, "swap": qg.SWAP}
     circuit = qulacs.QuantumCircuit(n)
     for name, qubits, params in gates:
-        if name == "rx":
-            circuit.add_gate(qg.RX(qubits[0], params[0]))
-        elif name == "ry":
-            circuit.add_gate(qg.RY(qubits[0], params[0]))
-        elif name == "rz":
-            circuit.add_gate(qg.RZ(qubits[0], params[0]))
-        elif name == "h":
-            circuit.add_gate(qg.H(qubits[0]))
-        elif name == "cz":
-            circuit.add_gate(qg.CZ(qubits[0], qubits[1]))
-        elif name == "cx":
-            circuit.add_gate(qg.CNOT(qubits[0], qubits[1]))
-        elif name == "cp":
-            g = qg.to_matrix_gate(qg.U1(qubits[1], params[0]))
-            g.add_control_qubit(qubits[0], 1)
-            circuit.add_gate(g)
-        elif name == "swap":
-            circuit.add_gate(qg.SWAP(qubits[0], qubits[1]))
+        circuit.add_gate(names[name](*qubits, *params))
 
     def run():
         state = qulacs.QuantumState(n)

@@ -71,6 +71,22 @@ uint8_t collapse_by_full_sweeps(std::vector<Complex<T>>& amps, size_t q, ChaCha1
   return outcome;
 }
 
+// A random unnormalised state in which about one amplitude in four is a zero
+// with a negative sign on one part.
+template <typename T>
+StateVector<T> random_state_with_signed_zeros(size_t n, std::mt19937_64& gen) {
+  std::normal_distribution<double> g;
+  StateVector<T> state(n);
+  for (auto& a : state.amplitudes) {
+    if (gen() % 4 == 0) {
+      a = gen() % 2 ? Complex<T>{T(-0.0), T(0)} : Complex<T>{T(0), T(-0.0)};
+    } else {
+      a = {static_cast<T>(g(gen)), static_cast<T>(g(gen))};
+    }
+  }
+  return state;
+}
+
 template <typename T>
 class CollapseTest : public ::testing::Test {};
 using Precisions = ::testing::Types<float, double>;
@@ -81,12 +97,9 @@ TYPED_TEST_SUITE(CollapseTest, Precisions);
 TYPED_TEST(CollapseTest, BitIdenticalToFullSweeps) {
   using T = TypeParam;
   std::mt19937_64 gen(4);
-  std::normal_distribution<double> g;
   for (size_t n : {1, 4, 9}) {
     for (uint64_t seed = 0; seed < 6; ++seed) {
-      StateVector<T> state(n);
-      for (auto& a : state.amplitudes)
-        a = gen() % 5 == 0 ? Complex<T>{T(-0.0), T(0)} : Complex<T>{static_cast<T>(g(gen)), static_cast<T>(g(gen))};
+      StateVector<T> state = random_state_with_signed_zeros<T>(n, gen);
       std::vector<Complex<T>> expected = state.amplitudes;
       ChaCha12Rng a = ChaCha12Rng::seed_from_u64(seed), b = ChaCha12Rng::seed_from_u64(seed);
       for (size_t q = 0; q < n; ++q) {
@@ -106,12 +119,9 @@ TYPED_TEST(CollapseTest, BitIdenticalToFullSweeps) {
 TYPED_TEST(CollapseTest, MeasureAllEqualsQubitByQubit) {
   using T = TypeParam;
   std::mt19937_64 gen(8);
-  std::normal_distribution<double> g;
   for (size_t n : {1, 3, 8}) {
     for (uint64_t seed = 0; seed < 8; ++seed) {
-      StateVector<T> state(n);
-      for (auto& a : state.amplitudes)
-        a = gen() % 4 == 0 ? Complex<T>{T(0), T(-0.0)} : Complex<T>{static_cast<T>(g(gen)), static_cast<T>(g(gen))};
+      StateVector<T> state = random_state_with_signed_zeros<T>(n, gen);
       std::vector<Complex<T>> expected = state.amplitudes;
       ChaCha12Rng a = ChaCha12Rng::seed_from_u64(seed), b = ChaCha12Rng::seed_from_u64(seed);
       uint64_t expected_bits = 0;
