@@ -52,6 +52,11 @@ std::string sample_once(const StateVector<T>& state, ChaCha12Rng& rng);
 template <typename T>
 uint8_t measure_qubit_inplace(StateVector<T>& state, size_t qubit, ChaCha12Rng& rng);
 
+// measure_qubit_inplace of qubits 0, 1, ..., n-1 in turn (one draw each, the
+// same outcomes and amplitudes); bit q of the result is qubit q's outcome.
+template <typename T>
+uint64_t measure_all_inplace(StateVector<T>& state, ChaCha12Rng& rng);
+
 // Measures qubit q (one draw) and flips it back to |0> when the outcome was 1.
 template <typename T>
 void reset_qubit(StateVector<T>& state, size_t qubit, ChaCha12Rng& rng);

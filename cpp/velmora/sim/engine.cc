@@ -142,7 +142,12 @@ void dispatch(const Instruction& ins_in, State& state, std::vector<uint8_t>& reg
         } else if constexpr (std::is_same_v<Op, Measure>) {
           write_cbit(op.cbit, measure(op.qubit));
         } else if constexpr (std::is_same_v<Op, MeasureAll>) {
-          for (uint64_t q = 0; q < n_qubits; ++q) write_cbit(q, measure(q));
+          if constexpr (kIsDensity) {
+            for (uint64_t q = 0; q < n_qubits; ++q) write_cbit(q, measure(q));
+          } else {
+            const uint64_t outcomes = measure_all_inplace(state, rng);
+            for (uint64_t q = 0; q < n_qubits; ++q) write_cbit(q, ((outcomes >> q) & 1) != 0);
+          }
         } else if constexpr (std::is_same_v<Op, Reset>) {
           check_qubit(op.qubit, n_qubits);
           if constexpr (kIsDensity) {
@@ -230,12 +235,24 @@ std::pair<State, Counts> run_per_shot(const Circuit& circuit, uint64_t shots, Ch
   const bool record = should_record(circuit, shots);
   const uint64_t runs = std::max<uint64_t>(shots, 1);
   Counts counts;
-  State last;
   ShotObserver* const observer = current_shot_observer();
+  std::vector<uint8_t> reg(static_cast<size_t>(circuit.n_cbits), 0);
+  // The gates before the first instruction that measures, resets, adds noise
+  // or branches draw nothing and read no classical bit, so every run starts
+  // with the same state after them: simulate them once and start each run from
+  // a copy (into the same buffer, so runs allocate nothing).
+  const InstructionList& body = circuit.instructions;
+  const auto first_shot_dependent =
+      std::find_if(body.begin(), body.end(), [](const Instruction& i) { return !i.is<ApplyGate>(); });
+  State prefix(circuit.n_qubits);
+  for (auto it = body.begin(); it != first_shot_dependent; ++it) dispatch(*it, prefix, reg, rng);
+  State state = prefix;
   for (uint64_t r = 0; r < runs; ++r) {
-    State state(circuit.n_qubits);
-    std::vector<uint8_t> reg(static_cast<size_t>(circuit.n_cbits), 0);
-    dispatch_list(circuit.instructions, state, reg, rng);
+    if (r > 0) {
+      state = prefix;
+      std::fill(reg.begin(), reg.end(), uint8_t{0});
+    }
+    for (auto it = first_shot_dependent; it != body.end(); ++it) dispatch(*it, state, reg, rng);
     finish(state);
     if (record) {
       const std::string key = cbit_register_key(reg);
@@ -244,9 +261,8 @@ std::pair<State, Counts> run_per_shot(const Circuit& circuit, uint64_t shots, Ch
     } else if (observer) {
       observer->on_shot(nullptr);
     }
-    last = std::move(state);
   }
-  return {std::move(last), std::move(counts)};
+  return {std::move(state), std::move(counts)};
 }
 
 template <typename T>

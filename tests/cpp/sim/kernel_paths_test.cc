@@ -12,6 +12,7 @@
 #include "velmora/core/kernels.h"
 #include "velmora/core/noise.h"
 #include "velmora/core/threads.h"
+#include "velmora/sampling/measurement.h"
 #include "velmora/sim/engine.h"
 
 namespace velmora::sim {
@@ -158,6 +159,36 @@ TEST_F(KernelPathsTest, PerShotCircuitsMatchReference) {
     c.add_noise(damp, 0);
     c.measure_all();
     compare_all_paths(c, n >= 14 ? 8 : 200, 5 + n, "per-shot n=" + std::to_string(n));
+  }
+}
+
+// The per-shot driver simulates the leading gates once and copies them into
+// every run; a driver that rebuilds every run from |0...0> instruction by
+// instruction gives the same counts and the same last state.
+TEST_F(KernelPathsTest, PerShotPrefixEqualsFreshRuns) {
+  std::mt19937_64 gen(31);
+  std::string error;
+  const NoiseChannel flip = *NoiseChannel::bit_flip(0.1, &error);
+  Circuit c(5);
+  add_random_gates(c, 25, gen);
+  c.add_noise(flip, 2);
+  add_random_gates(c, 5, gen);
+  c.measure(1, 0);
+  c.reset(1);
+  c.measure_all();
+  for (uint64_t shots : {0, 1, 300}) {
+    const auto got = std::get<StatevectorF64>(run_on(best_kernel_path(), 2, Precision::F64, c, shots, 8));
+    ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(8);
+    Counts expected;
+    StateVector<double> state;
+    for (uint64_t r = 0; r < std::max<uint64_t>(shots, 1); ++r) {
+      state = StateVector<double>(c.n_qubits);
+      std::vector<uint8_t> reg(c.n_cbits, 0);
+      for (const auto& ins : c.instructions) dispatch_instruction(ins, state, reg, rng);
+      if (shots > 0) ++expected[cbit_register_key(reg)];
+    }
+    EXPECT_EQ(got.counts, expected) << shots;
+    EXPECT_TRUE(got.state.amplitudes == state.amplitudes) << shots;
   }
 }
 
