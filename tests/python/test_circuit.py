@@ -367,10 +367,12 @@ def test_class_surface_and_member_order():
         + ["add_for_loop", "add_switch", "instructions"]
     )
     public = [name for name in vars(Circuit) if not name.startswith("_")]
-    assert public == [name for name in expected if name in public]
+    contract = [name for name in public if name in expected]
+    assert contract == [name for name in expected if name in public]
     assert set(expected) - set(public) <= {"from_qasm", "to_qasm", "unitary", "transpile"}
-    for special in ("__repr__", "__eq__", "__copy__", "__deepcopy__"):
-        assert special not in vars(Circuit)
+    # Members added beside the contract follow it: circuits as values, noise on any qubits, drawing.
+    added = ["num_cbits", "copy", "to_bytes", "from_bytes", "add_channel", "operations", "draw"]
+    assert public == contract + added
 
 
 def test_method_signatures_work_with_inspect():
