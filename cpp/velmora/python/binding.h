@@ -272,6 +272,9 @@ void register_noise_channel_extras(py::class_<PyNoiseChannel>& cls);
 // The run with options, attached to SimulationResult as the static method _run.
 void register_run_with_options(py::handle result_type);
 
+// The counts of any result variant.
+const sim::Counts& counts_of(const sim::SimulationResult& result);
+
 // The Circuit builder method of a gate kind: "h", "cx", "cswap".
 const char* gate_method_name(GateKind kind);
 
