@@ -132,6 +132,12 @@ class NoiseModel:
         default = self._readout.get(None)
         return [self._readout.get(q, default) for q in range(n_qubits)]
 
+    def apply_to(self, circuit):
+        """A new circuit with this model's channels inserted (control-flow bodies included), as a run
+        would simulate it; ``circuit`` is not changed. Readout errors act on recorded bits and are not
+        part of a circuit."""
+        return circuit._with_noise(self.rules())
+
     def __repr__(self) -> str:
         parts = []
         for channel, gates, qubits in self._rules:

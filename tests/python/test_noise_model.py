@@ -157,6 +157,7 @@ def test_noise_model_equals_hand_placed_noise(backend, precision):
     by_hand = velmora.run(hand_placed(), 400, 21, precision, backend)
     assert by_model.counts() == by_hand.counts()
     assert qc.to_bytes() == before  # the caller's circuit is untouched
+    assert model().apply_to(qc) == hand_placed()
     if backend == "density_matrix":
         assert np.array_equal(by_model.density_matrix(), by_hand.density_matrix())
 

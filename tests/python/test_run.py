@@ -5,7 +5,9 @@ import time
 import pytest
 
 import velmora
-from velmora import Circuit, NoiseChannel, PanicException, run
+from velmora import Circuit, NoiseChannel, PanicException
+# The extension's own entry: its signature, docstring and messages are the contract tested here.
+from velmora.trevik_python import run
 from helpers import exact, bell_circuit
 
 BACKEND_MESSAGE = (

@@ -67,3 +67,35 @@ def test_density_on_gpu_matches_cpu(backend):
     cpu = run(qc, shots=0, backend="density_matrix", precision="f32").density_matrix()
     np.testing.assert_allclose(rho, cpu, atol=1e-6)
     assert sum(gpu.counts().values()) == 200
+
+
+# ---------------------------------------------------------------------------
+# Noise models, memory and resampling on the GPU paths.
+
+
+@needs_gpu
+def test_noise_model_memory_and_resampling_on_wgpu():
+    import velmora
+    from velmora import NoiseModel
+
+    nm = NoiseModel().add_all_qubit_error(NoiseChannel.two_qubit_depolarizing(0.2), "cx")
+    by_hand = Circuit(2)
+    by_hand.h(0)
+    by_hand.cx(0, 1)
+    by_hand.add_channel(NoiseChannel.two_qubit_depolarizing(0.2), [0, 1])
+    by_hand.measure_all()
+    noisy = velmora.run(bell_circuit(), 200, 1, backend="wgpu", noise_model=nm, memory=True)
+    assert noisy.counts() == run(by_hand, 200, 1, backend="wgpu").counts()
+    assert sorted(noisy.memory()) == sorted(k for k, n in noisy.counts().items() for _ in range(n))
+    static = velmora.run(bell_circuit(), 10, 1, backend="wgpu", memory=True)
+    assert static.sample_counts(300, 4) == run(bell_circuit(), 300, 4, backend="wgpu").counts()
+
+
+@needs_gpu
+def test_wgpu_density_refuses_two_qubit_noise():
+    import velmora
+    from velmora import NoiseModel
+
+    nm = NoiseModel().add_all_qubit_error(NoiseChannel.two_qubit_depolarizing(0.2), "cx")
+    with pytest.raises(ValueError, match="^지원되지 않음: wgpu density: two-qubit noise channels are not supported"):
+        velmora.run(bell_circuit(), 10, 1, backend="wgpu_density_matrix", noise_model=nm)

@@ -84,19 +84,6 @@ std::array<Complex<T>, N> rounded(const Op& m) {
   return out;
 }
 
-template <typename T>
-void renormalise(StateVector<T>& state) {
-  double norm = 0.0;
-  for (const auto& a : state.amplitudes) {
-    const double re = static_cast<double>(a.re), im = static_cast<double>(a.im);
-    norm += re * re + im * im;
-  }
-  if (norm > 0.0) {
-    const T scale = static_cast<T>(1.0 / std::sqrt(norm));
-    for (auto& a : state.amplitudes) a = {a.re * scale, a.im * scale};
-  }
-}
-
 void check_targets(const NoiseChannel& channel, std::span<const uint64_t> targets, uint64_t n_qubits) {
   if (targets.size() != channel.width())
     panic(fill_placeholders(kTargetCount, {std::to_string(channel.width()), std::to_string(targets.size())}));
@@ -212,11 +199,7 @@ void apply_kraus_two_qubit(StateVector<T>& state, std::span<const Mat4<T>> kraus
     }
     cumulative[k] = acc;
   }
-  cumulative.back() = 1.0;
-  const double u = rng.uniform();
-  size_t chosen =
-      static_cast<size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin());
-  chosen = std::min(chosen, kraus.size() - 1);
+  const size_t chosen = choose_kraus_operator(cumulative, rng);
   apply_two_qubit_gate<T>(state.span(), kraus[chosen], q0, q1);
   renormalise(state);
 }

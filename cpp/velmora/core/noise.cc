@@ -149,6 +149,30 @@ double kraus_norm_sq(std::span<const Complex<T>> amps, const Mat2<T>& k, size_t 
   return acc;
 }
 
+size_t choose_kraus_operator(std::vector<double>& cumulative, sim::ChaCha12Rng& rng) {
+  // Weights are not renormalised by their total; pinning the last entry keeps
+  // every draw inside the list.
+  cumulative.back() = 1.0;
+  const double u = rng.uniform();
+  // First k with u < c_k (a tie goes to the next operator), or the last one.
+  const auto chosen =
+      static_cast<size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin());
+  return std::min(chosen, cumulative.size() - 1);
+}
+
+template <typename T>
+void renormalise(StateVector<T>& state) {
+  double norm = 0.0;
+  for (const auto& a : state.amplitudes) {
+    const double re = static_cast<double>(a.re), im = static_cast<double>(a.im);
+    norm += re * re + im * im;
+  }
+  if (norm > 0.0) {
+    const T scale = static_cast<T>(1.0 / std::sqrt(norm));
+    for (auto& a : state.amplitudes) a = {a.re * scale, a.im * scale};
+  }
+}
+
 template <typename T>
 void apply_kraus_single_qubit(StateVector<T>& state, std::span<const Mat2<T>> kraus, size_t target,
                               sim::ChaCha12Rng& rng) {
@@ -162,27 +186,9 @@ void apply_kraus_single_qubit(StateVector<T>& state, std::span<const Mat2<T>> kr
     acc += kraus_norm_sq<T>(state.span(), kraus[k], target);
     cumulative[k] = acc;
   }
-  // Weights are not renormalised by their total; pinning the last entry keeps
-  // every draw inside the list.
-  cumulative.back() = 1.0;
-
-  const double u = rng.uniform();
-  // First k with u < c_k (a tie goes to the next operator), or the last one.
-  size_t chosen =
-      static_cast<size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin());
-  chosen = std::min(chosen, kraus.size() - 1);
-
+  const size_t chosen = choose_kraus_operator(cumulative, rng);
   apply_single_qubit_gate<T>(state.span(), kraus[chosen], target);
-
-  double norm = 0.0;
-  for (const auto& a : state.amplitudes) {
-    const double re = static_cast<double>(a.re), im = static_cast<double>(a.im);
-    norm += re * re + im * im;
-  }
-  if (norm > 0.0) {
-    const T scale = static_cast<T>(1.0 / std::sqrt(norm));
-    for (auto& a : state.amplitudes) a = {a.re * scale, a.im * scale};
-  }
+  renormalise(state);
 }
 
 template <typename T>
@@ -225,7 +231,8 @@ void apply_to(const NoiseChannel& channel, StateVector<T>& state, size_t target,
   template double kraus_norm_sq<T>(std::span<const Complex<T>>, const Mat2<T>&, size_t);              \
   template void apply_kraus_single_qubit<T>(StateVector<T>&, std::span<const Mat2<T>>, size_t,        \
                                             sim::ChaCha12Rng&);                                        \
-  template void apply_to<T>(const NoiseChannel&, StateVector<T>&, size_t, sim::ChaCha12Rng&);
+  template void apply_to<T>(const NoiseChannel&, StateVector<T>&, size_t, sim::ChaCha12Rng&);              \
+  template void renormalise<T>(StateVector<T>&);
 
 VELMORA_INSTANTIATE_NOISE(float)
 VELMORA_INSTANTIATE_NOISE(double)

@@ -75,6 +75,14 @@ std::vector<Mat2<T>> kraus_operators(const NoiseChannel& channel);
 template <typename T>
 double kraus_norm_sq(std::span<const Complex<T>> amps, const Mat2<T>& k, size_t target);
 
+// The operator a trajectory step picks from the running sums of its weights
+// ||K psi||^2 (the last entry is pinned to 1 here): one uniform draw.
+size_t choose_kraus_operator(std::vector<double>& cumulative, sim::ChaCha12Rng& rng);
+
+// The state scaled to norm 1 (sum in 64-bit, in index order); a zero state is left alone.
+template <typename T>
+void renormalise(StateVector<T>& state);
+
 // One trajectory step with an arbitrary operator list: one uniform draw.
 template <typename T>
 void apply_kraus_single_qubit(StateVector<T>& state, std::span<const Mat2<T>> kraus, size_t target,

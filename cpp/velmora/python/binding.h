@@ -277,6 +277,13 @@ void register_noise_channel_extras(py::class_<PyNoiseChannel>& cls);
 // The run with options, attached to SimulationResult as the static method _run.
 void register_run_with_options(py::handle result_type);
 
+// Noise-model rules from Python: a sequence of (channel, gate names, qubits or
+// None); the names are the Circuit builder names plus "measure" and "reset".
+std::vector<sim::NoiseRule> arg_noise_rules(py::handle obj);
+
+// The counts of any result variant.
+const sim::Counts& counts_of(const sim::SimulationResult& result);
+
 // The Circuit builder method of a gate kind: "h", "cx", "cswap".
 const char* gate_method_name(GateKind kind);
 

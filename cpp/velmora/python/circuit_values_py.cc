@@ -4,6 +4,7 @@
 
 #include "velmora/core/format.h"
 #include "velmora/sim/codec.h"
+#include "velmora/sim/noise_model.h"
 #include "velmora/python/binding.h"
 
 namespace velmora::python {
@@ -45,6 +46,8 @@ constexpr const char* kOperationsDoc =
     "The whole instruction tree as tuples (kind, name, qubits, params, cbits, blocks), where blocks is a "
     "list of (label, operations) for control flow. kind is one of gate, noise, measure, measure_all, reset, "
     "if, if_else, while, for, switch.";
+constexpr const char* kWithNoiseDoc =
+    "_with_noise($self, rules)\n--\n\nA copy with noise-model rules applied (see NoiseModel.apply_to).";
 constexpr const char* kDrawDoc =
     "draw($self)\n--\n\nA text diagram of the circuit: one wire per qubit, boxes for gates and noise, "
     "labelled boxes around control-flow blocks.";
@@ -273,6 +276,13 @@ void register_circuit_values(py::class_<PyCircuit>& cls) {
         return operations_of(c->instructions, c->n_qubits);
       },
       kOperationsDoc);
+  cls.def(
+      "_with_noise",
+      [](py::handle self, py::handle rules) {
+        const std::vector<sim::NoiseRule> parsed = arg_noise_rules(rules);
+        return new_circuit_object(sim::with_noise_model(CircuitRef::shared(self).get(), parsed));
+      },
+      py::arg("rules"), kWithNoiseDoc);
   cls.def(
       "draw", [](py::handle self) { return py::module_::import("velmora.drawing").attr("draw_text")(self); },
       kDrawDoc);

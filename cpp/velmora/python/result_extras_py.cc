@@ -43,17 +43,6 @@ constexpr const char* kToBytesDoc =
     "to_bytes($self)\n--\n\nThe result as bytes (state, counts and run record); pickling uses the same form.";
 constexpr const char* kFromBytesDoc = "from_bytes(data)\n--\n\nThe result encoded by to_bytes.";
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
-const sim::Counts& counts_of(const sim::SimulationResult& r) {
-  return std::visit([](const auto& v) -> const sim::Counts& { return v.counts; }, r);
-}
-
 py::dict counts_dict(const sim::Counts& counts) {
   py::dict out;
   for (const auto& [key, n] : counts) out[py::str(key)] = py::int_(n);

@@ -109,9 +109,6 @@ py::object density_array(const DensityMatrix<T>& rho) {
   }
 }
 
-const sim::Counts& counts_of(const sim::SimulationResult& r) {
-  return std::visit([](const auto& v) -> const sim::Counts& { return v.counts; }, r);
-}
 
 // ---------------------------------------------------------------------------
 // Methods.
@@ -230,6 +227,10 @@ std::array<PyGetSetDef, 5> g_properties = {{
 }};
 
 }  // namespace
+
+const sim::Counts& counts_of(const sim::SimulationResult& r) {
+  return std::visit([](const auto& v) -> const sim::Counts& { return v.counts; }, r);
+}
 
 void register_result(py::module_& m) {
   py::class_<PySimulationResult> cls(m, "SimulationResult", kClassDoc, py::is_final());

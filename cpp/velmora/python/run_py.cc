@@ -155,32 +155,6 @@ std::optional<GateKind> gate_kind_named(const std::string& name) {
   return std::nullopt;
 }
 
-std::vector<sim::NoiseRule> arg_noise_rules(py::handle obj) {
-  std::vector<sim::NoiseRule> rules;
-  if (obj.is_none()) return rules;
-  for (py::handle item : py::reinterpret_borrow<py::sequence>(obj)) {
-    auto t = py::reinterpret_borrow<py::sequence>(item);
-    if (t.size() != 3) throw py::type_error("argument 'noise_rules': expected (channel, gates, qubits) tuples");
-    sim::NoiseRule rule;
-    rule.channel = arg_noise_channel(t[0], "noise_rules");
-    for (py::handle g : py::reinterpret_borrow<py::sequence>(t[1])) {
-      const std::string name = arg_str(g, "noise_rules");
-      if (name == "measure") {
-        rule.on_measure = true;
-      } else if (name == "reset") {
-        rule.on_reset = true;
-      } else if (auto kind = gate_kind_named(name)) {
-        rule.gates.push_back(*kind);
-      } else {
-        throw py::value_error(fill_message(kUnknownGateName, {quoted_text(name)}));
-      }
-    }
-    if (!t[2].is_none()) rule.qubits = arg_index_list(t[2], "noise_rules");
-    rules.push_back(std::move(rule));
-  }
-  return rules;
-}
-
 std::vector<std::optional<sim::ReadoutError>> arg_readout(py::handle obj) {
   std::vector<std::optional<sim::ReadoutError>> out;
   if (obj.is_none()) return out;
@@ -289,6 +263,32 @@ PyObject* run_with_options(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 PyMethodDef g_run_with_options = static_method("_run", &run_with_options, kRunWithOptionsDoc);
 
 }  // namespace
+
+std::vector<sim::NoiseRule> arg_noise_rules(py::handle obj) {
+  std::vector<sim::NoiseRule> rules;
+  if (obj.is_none()) return rules;
+  for (py::handle item : py::reinterpret_borrow<py::sequence>(obj)) {
+    auto t = py::reinterpret_borrow<py::sequence>(item);
+    if (t.size() != 3) throw py::type_error("argument 'noise_rules': expected (channel, gates, qubits) tuples");
+    sim::NoiseRule rule;
+    rule.channel = arg_noise_channel(t[0], "noise_rules");
+    for (py::handle g : py::reinterpret_borrow<py::sequence>(t[1])) {
+      const std::string name = arg_str(g, "noise_rules");
+      if (name == "measure") {
+        rule.on_measure = true;
+      } else if (name == "reset") {
+        rule.on_reset = true;
+      } else if (auto kind = gate_kind_named(name)) {
+        rule.gates.push_back(*kind);
+      } else {
+        throw py::value_error(fill_message(kUnknownGateName, {quoted_text(name)}));
+      }
+    }
+    if (!t[2].is_none()) rule.qubits = arg_index_list(t[2], "noise_rules");
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
 
 void register_run_with_options(py::handle result_type) { add_methods(result_type, std::span(&g_run_with_options, 1)); }
 
