@@ -90,6 +90,11 @@ class Circuit:
         """Block-form `Switch` 추가 (v0.4.7)."""
     def instructions(self) -> List[Tuple[str, List[int], List[float]]]:
         """instruction 시퀀스를 [(name, qubits, params), ...] 튜플 리스트로 반환한다."""
+    def bind(self, values: Dict[object, float]) -> Circuit:
+        """A new circuit with the given parameters replaced by numbers."""
+    @property
+    def parameters(self) -> List[object]:
+        """The circuit's parameters (velmora.Parameter) in order of first use."""
 
 class SimulationResult:
     """Python에서 사용 가능한 시뮬레이션 결과 클래스."""
@@ -112,6 +117,12 @@ class SimulationResult:
     def mps_final_norm_sq(self) -> Optional[float]: ...
     @property
     def mps_truncation_error_sum(self) -> Optional[float]: ...
+    def expectation(self, observable: object) -> float:
+        """Expectation value <O> of one observable on the final state."""
+    def expectations(self, observables: Sequence[object]) -> npt.NDArray[np.float64]: ...
+    @property
+    def expectation_values(self) -> Optional[npt.NDArray[np.float64]]:
+        """Values of the observables requested through velmora.run(..., observables=[...])."""
 
 class NoiseChannel:
     """단일 큐비트 노이즈 채널을 표현하는 Python 클래스 (v0.4)."""
