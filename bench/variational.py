@@ -11,7 +11,9 @@ Rows (median of several repeats, wall time):
              bound in C++ inside a sweep
 Qiskit Aer's EstimatorV2 and PennyLane Lightning (diff_method="adjoint") run the same rows when they are
 installed; both are benchmark-only peers, never used by the package. Threads: every library uses all
-cores it finds (OMP_NUM_THREADS unset) unless --threads N is given, which is set for all of them.
+cores it finds (OMP_NUM_THREADS unset) unless --threads N is given, which is set for all of them before
+they load. --cpu-time times by process CPU time instead of the wall clock (with --threads 1 this is the
+honest figure on a machine other jobs are loading).
 """
 
 from __future__ import annotations
@@ -24,12 +26,15 @@ import time
 import numpy as np
 
 
+CLOCK = time.perf_counter
+
+
 def timed(fn, repeats):
     out = []
     for _ in range(repeats):
-        t = time.perf_counter()
+        t = CLOCK()
         fn()
-        out.append(time.perf_counter() - t)
+        out.append(CLOCK() - t)
     return statistics.median(out)
 
 
@@ -121,7 +126,10 @@ def aer_rows(args, rng):
     except ImportError:
         return None
     rows = {}
-    est = EstimatorV2(options={"backend_options": {"method": "statevector"}})
+    backend_options = {"method": "statevector"}
+    if args.threads:
+        backend_options["max_parallel_threads"] = args.threads
+    est = EstimatorV2(options={"backend_options": backend_options})
     n = 20
     qc = QuantumCircuit(n)
     for q in range(n):
@@ -175,7 +183,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="smaller sizes for a smoke run")
     ap.add_argument("--threads", type=int, default=None)
+    ap.add_argument("--cpu-time", action="store_true", help="time by process CPU time")
     args = ap.parse_args()
+    if args.cpu_time:
+        global CLOCK
+        CLOCK = time.process_time
     args.repeats = 1 if args.quick else 3
     args.sweep = 100 if args.quick else 1000
     args.grad_qubits = 12 if args.quick else 20

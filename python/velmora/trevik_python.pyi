@@ -113,6 +113,11 @@ class Circuit:
         """A new Circuit from a qiskit.QuantumCircuit (needs the qiskit extra)."""
     def to_qiskit(self) -> Any:
         """The circuit as a qiskit.QuantumCircuit (needs the qiskit extra)."""
+    def bind(self, values: Dict[object, float]) -> Circuit:
+        """A new circuit with the given parameters replaced by numbers."""
+    @property
+    def parameters(self) -> List[object]:
+        """The circuit's parameters (velmora.Parameter) in order of first use."""
 
 class SimulationResult:
     """Python에서 사용 가능한 시뮬레이션 결과 클래스."""
@@ -143,6 +148,12 @@ class SimulationResult:
     def to_bytes(self) -> bytes: ...
     @staticmethod
     def from_bytes(data: bytes) -> SimulationResult: ...
+    def expectation(self, observable: object) -> float:
+        """Expectation value <O> of one observable on the final state."""
+    def expectations(self, observables: Sequence[object]) -> npt.NDArray[np.float64]: ...
+    @property
+    def expectation_values(self) -> Optional[npt.NDArray[np.float64]]:
+        """Values of the observables requested through velmora.run(..., observables=[...])."""
 
 class NoiseChannel:
     """단일 큐비트 노이즈 채널을 표현하는 Python 클래스 (v0.4)."""

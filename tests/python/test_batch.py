@@ -61,6 +61,8 @@ def test_list_of_circuits_and_large_states_run_in_order():
      "run: the circuit has no parameter 'u'"),
     (lambda qc: run(qc, parameters={"t": [0.1, 0.2], "s": [1.0, 2.0, 3.0]}), ValueError, None),
     (lambda qc: run(qc, parameters={"t": [np.nan], "s": [1.0]}), ValueError, "run: parameter values must be finite"),
+    (lambda qc: run(qc, parameters={"t": [0.1], "s": [1.0]}, observables=["ZIII"]), ValueError,
+     "observable acts on qubit 3 but the circuit has 3 qubits"),
     (lambda qc: run([qc]), ValueError,
      "run: the circuit has unbound parameters (t, s); bind them with Circuit.bind({...})"),
 ])

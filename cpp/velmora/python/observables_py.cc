@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "velmora/observables/expectation.h"
 #include "velmora/python/binding.h"
+#include "velmora/variational/batch.h"
 
 namespace velmora::python {
 namespace {
@@ -70,19 +70,7 @@ std::vector<double> evaluate(const sim::SimulationResult& r, const std::vector<O
     if (width > n) throw py::value_error(fill_message(kTooWide, {std::to_string(width - 1), std::to_string(n)}));
   }
   py::gil_scoped_release release;
-  return std::visit(
-      [&list](const auto& v) -> std::vector<double> {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, sim::StatevectorF32> || std::is_same_v<V, sim::StatevectorF64>) {
-          return observables::expectation_values(v.state, list);
-        } else if constexpr (std::is_same_v<V, sim::DensityF32> || std::is_same_v<V, sim::DensityF64>) {
-          return observables::expectation_values(v.density, list);
-        } else {
-          if (!v.state) panic("MPS result without its chain");
-          return observables::expectation_values(*v.state, list);
-        }
-      },
-      r);
+  return variational::expectation_values_of(r, list);
 }
 
 std::vector<Observable> observable_list(py::handle obj) {

@@ -17,6 +17,7 @@ namespace {
 constexpr const char* kValuesShape = "parameter values must form a ({}, {}) float64 array";
 constexpr const char* kGradientUnsupported =
     "gradient: the circuit may hold only gates and measurements (found {})";
+constexpr const char* kObservableTooWide = "observable acts on qubit {} but the circuit has {} qubits";
 constexpr const char* kGradientBackend = "gradient: only the 64-bit state vector is supported";
 
 constexpr const char* kRunSweepDoc =
@@ -61,6 +62,15 @@ variational::BatchSettings settings_from(PyObject* const* in) {
   return s;
 }
 
+void check_widths(const std::vector<observables::Observable>& list, uint64_t n_qubits) {
+  for (const observables::Observable& o : list) {
+    const uint64_t width = observables::observable_width(o);
+    if (width > n_qubits) {
+      throw py::value_error(fill_message(kObservableTooWide, {std::to_string(width - 1), std::to_string(n_qubits)}));
+    }
+  }
+}
+
 py::object results_list(std::vector<variational::ElementOutcome> outcomes, bool with_values) {
   for (const auto& o : outcomes)
     if (const auto* error = std::get_if<gpu::GpuError>(&o.outcome)) throw py::value_error(error->display());
@@ -89,6 +99,7 @@ PyObject* run_sweep(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       throw py::value_error(fill_message(kValuesShape, {std::to_string(seeds.size()), std::to_string(names.size())}));
     }
     const variational::BatchSettings settings = settings_from(in + 3);
+    check_widths(settings.observables, c->n_qubits);
     sim::Circuit copy = c.get();
     // Every parameter of the circuit must be among the names.
     {
@@ -123,6 +134,7 @@ PyObject* run_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     const std::vector<std::optional<uint64_t>> seeds = seed_list(in[1]);
     if (seeds.size() != copies.size()) throw py::value_error("one seed per circuit");
     const variational::BatchSettings settings = settings_from(in + 2);
+    for (const sim::Circuit& c : copies) check_widths(settings.observables, c.n_qubits);
     std::vector<const sim::Circuit*> pointers;
     for (const sim::Circuit& c : copies) pointers.push_back(&c);
     std::vector<variational::ElementOutcome> outcomes;
@@ -152,11 +164,7 @@ PyObject* gradient(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (auto refusal = variational::gradient_refusal(c.get())) {
       throw py::value_error(fill_message(kGradientUnsupported, {*refusal}));
     }
-    const uint64_t width = observables::observable_width(observable);
-    if (width > c->n_qubits) {
-      throw py::value_error(fill_message("observable acts on qubit {} but the circuit has {} qubits",
-                                         {std::to_string(width - 1), std::to_string(c->n_qubits)}));
-    }
+    check_widths({observable}, c->n_qubits);
     if (c->n_qubits == 0 || c->n_qubits > 40) throw py::value_error(kGradientBackend);
     sim::Circuit copy = c.get();
     variational::GradientResult result;

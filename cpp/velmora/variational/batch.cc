@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "velmora/core/panic.h"
 #include "velmora/core/parallel.h"
 #include "velmora/observables/expectation.h"
 #include "velmora/sim/parameters.h"
@@ -14,22 +15,6 @@ namespace velmora::variational {
 namespace {
 
 using sim::BackendKind;
-
-std::vector<double> values_of(const sim::SimulationResult& result, std::span<const observables::Observable> list) {
-  if (list.empty()) return {};
-  return std::visit(
-      [&list](const auto& v) -> std::vector<double> {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, sim::StatevectorF32> || std::is_same_v<V, sim::StatevectorF64>) {
-          return observables::expectation_values(v.state, list);
-        } else if constexpr (std::is_same_v<V, sim::DensityF32> || std::is_same_v<V, sim::DensityF64>) {
-          return observables::expectation_values(v.density, list);
-        } else {
-          return observables::expectation_values(*v.state, list);
-        }
-      },
-      result);
-}
 
 // Calls body(k, worker) for k in [0, count): on `workers` threads taking
 // elements in turn, or on the calling thread alone. The first exception
@@ -72,6 +57,24 @@ size_t worker_count(const BatchSettings& settings, uint64_t n_qubits, size_t cou
 
 }  // namespace
 
+std::vector<double> expectation_values_of(const sim::SimulationResult& result,
+                                          std::span<const observables::Observable> list) {
+  if (list.empty()) return {};
+  return std::visit(
+      [&list](const auto& v) -> std::vector<double> {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, sim::StatevectorF32> || std::is_same_v<V, sim::StatevectorF64>) {
+          return observables::expectation_values(v.state, list);
+        } else if constexpr (std::is_same_v<V, sim::DensityF32> || std::is_same_v<V, sim::DensityF64>) {
+          return observables::expectation_values(v.density, list);
+        } else {
+          if (!v.state) panic("MPS result without its chain");
+          return observables::expectation_values(*v.state, list);
+        }
+      },
+      result);
+}
+
 bool run_elements_side_by_side(const BatchSettings& settings, uint64_t n_qubits) {
   switch (settings.engine.backend) {
     case BackendKind::Statevector: return n_qubits < 63 && (uint64_t{1} << n_qubits) < kParallelThreshold;
@@ -86,7 +89,7 @@ ElementOutcome run_element(const sim::Circuit& circuit, std::optional<uint64_t> 
   engine.seed = seed;
   ElementOutcome out{sim::run_checked(engine, circuit, settings.shots), {}};
   if (const auto* r = std::get_if<sim::SimulationResult>(&out.outcome))
-    out.expectation_values = values_of(*r, settings.observables);
+    out.expectation_values = expectation_values_of(*r, settings.observables);
   return out;
 }
 

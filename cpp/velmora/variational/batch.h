@@ -46,6 +46,10 @@ std::vector<ElementOutcome> run_sweep(const sim::Circuit& circuit, const std::ve
 std::vector<ElementOutcome> run_batch(std::span<const sim::Circuit* const> circuits,
                                       std::span<const std::optional<uint64_t>> seeds, const BatchSettings& settings);
 
+// The observables' values on a finished run's final state (empty list: none).
+std::vector<double> expectation_values_of(const sim::SimulationResult& result,
+                                          std::span<const observables::Observable> list);
+
 // One element as both entries run it (also usable alone, e.g. by a remote worker).
 ElementOutcome run_element(const sim::Circuit& circuit, std::optional<uint64_t> seed, const BatchSettings& settings);
 

@@ -128,6 +128,7 @@ std::string show(const Stmt& s) {
       return out + " }";
     }
     std::string operator()(const Stmt::Skipped& v) { return "skipped " + v.keyword; }
+    std::string operator()(const Stmt::InputDecl& v) { return "input " + v.name; }
   };
   return std::visit(Visitor{}, s.node);
 }
@@ -248,6 +249,14 @@ TEST(ParserPositions, StatementsCarryTheirFirstToken) {
   EXPECT_EQ((SourcePos{loop.line, loop.col}), (SourcePos{8, 2}));
   const auto& skipped = std::get<Stmt::Skipped>(p.stmts[4].node);
   EXPECT_EQ((SourcePos{skipped.line, skipped.col}), (SourcePos{9, 1}));
+}
+
+TEST(ParserTree, InputDeclarations) {
+  const Program p = parse_program_text("OPENQASM 3.0;\ninput float[64] theta;\ninput float phi;\nrx(theta) q;");
+  EXPECT_EQ(show(p), "input theta; input phi; " + show(parse_program_text("OPENQASM 3.0;\nrx(theta) q;")));
+  EXPECT_NE(parse_error_text("OPENQASM 3.0;\ninput float[32] a;"), "<no error>");
+  // Without "float" after it, "input" stays an ordinary identifier (a gate call).
+  EXPECT_EQ(std::get<GateCall>(parse_program_text(kHeader + "input q;").stmts[0].node).name, "input");
 }
 
 TEST(ParserTree, CopiesDeeply) {
