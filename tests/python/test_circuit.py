@@ -367,7 +367,10 @@ def test_class_surface_and_member_order():
         + ["add_for_loop", "add_switch", "instructions"]
     )
     public = [name for name in vars(Circuit) if not name.startswith("_")]
-    assert public == [name for name in expected if name in public]
+    contract = [name for name in expected if name in public]
+    assert public[: len(contract)] == contract
+    # Members added beside the contract's come after them.
+    assert set(public[len(contract):]) >= {"instruction_tree", "from_qiskit", "to_qiskit"}
     assert set(expected) - set(public) <= {"from_qasm", "to_qasm", "unitary", "transpile"}
     for special in ("__repr__", "__eq__", "__copy__", "__deepcopy__"):
         assert special not in vars(Circuit)
