@@ -1,9 +1,6 @@
 """Circuit conversion between velmora and Qiskit: states kept exactly, global phase included."""
 
 import math
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
@@ -15,6 +12,7 @@ from qiskit.quantum_info import Statevector  # noqa: E402
 
 from velmora import Circuit, NoiseChannel, run  # noqa: E402
 from velmora.qiskit import from_qiskit, to_qiskit  # noqa: E402
+from helpers import import_without  # noqa: E402
 
 
 def state(vc):
@@ -228,15 +226,4 @@ def test_refusals():
 
 
 def test_core_package_does_not_import_qiskit_and_missing_qiskit_names_the_extra():
-    code = (
-        "import sys\n"
-        "import velmora\n"
-        "assert 'qiskit' not in sys.modules, 'qiskit imported by the core package'\n"
-        "sys.modules['qiskit'] = None\n"
-        "try:\n"
-        "    velmora.Circuit(1).to_qiskit()\n"
-        "except ImportError as e:\n"
-        "    print(e)\n"
-    )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert "pip install velmora[qiskit]" in out
+    assert "pip install velmora[qiskit]" in import_without("qiskit", "velmora.Circuit(1).to_qiskit()")
