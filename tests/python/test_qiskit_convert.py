@@ -124,6 +124,35 @@ def test_conditions_on_a_bit_and_on_a_register():
     assert_same_state(sv, expected)
 
 
+def test_expression_conditions_and_boxes():
+    from qiskit.circuit.classical import expr
+
+    c = ClassicalRegister(2, "c")
+    qc = QuantumCircuit(QuantumRegister(3, "q"), c)
+    qc.x(1)
+    qc.measure([0, 1], c)  # c = 2
+    with qc.if_test(expr.logic_not(c[0])):
+        qc.x(0)
+    with qc.if_test(expr.equal(c, 2)):
+        qc.x(2)
+    with qc.if_test(expr.equal(3, c)):  # value on the left; never holds
+        qc.z(2)
+    if hasattr(qc, "box"):
+        with qc.box():
+            qc.cx(2, 1)
+    else:
+        qc.cx(2, 1)
+    _, sv = dynamic_result(qc)
+    expected = np.zeros(8, complex)
+    expected[0b101] = 1
+    assert_same_state(sv, expected)
+    with pytest.raises(ValueError, match="is not supported"):
+        bad = QuantumCircuit(1, 2)
+        with bad.if_test(expr.logic_and(bad.clbits[0], bad.clbits[1])):
+            bad.x(0)
+        from_qiskit(bad)
+
+
 def test_while_loop_runs_until_its_condition_fails():
     # Flip a coin until it shows 1; then count with a second bit that the loop ran.
     qc = QuantumCircuit(2, 2)

@@ -14,7 +14,6 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 from qiskit import QuantumCircuit, transpile
 from qiskit.circuit import (
-    BoxOp,
     ClassicalRegister,
     Clbit,
     ForLoopOp,
@@ -29,6 +28,13 @@ from qiskit.circuit.classical import expr as _expr
 from qiskit.circuit.controlflow import CASE_DEFAULT
 
 from .. import trevik_python as _core
+
+try:
+    from qiskit.circuit import BoxOp
+except ImportError:  # Qiskit 1.x has no box
+
+    class BoxOp:  # noqa: D101 - never instantiated; isinstance is then always false
+        pass
 
 # While loops have no bound in Qiskit; velmora needs one per loop.
 DEFAULT_MAX_WHILE_ITERS = 1024
@@ -92,7 +98,7 @@ def from_qiskit(circuit: QuantumCircuit, *, max_while_iters: int = DEFAULT_MAX_W
     """
     if not isinstance(circuit, QuantumCircuit):
         raise TypeError(f"from_qiskit: expected a qiskit QuantumCircuit, got {type(circuit).__name__}")
-    if circuit.num_vars:
+    if getattr(circuit, "num_vars", 0):
         raise ValueError("from_qiskit: classical variables (expr.Var storage) are not supported")
     out = _core.Circuit(circuit.num_qubits)
     scope = _Scope({q: i for i, q in enumerate(circuit.qubits)}, {c: i for i, c in enumerate(circuit.clbits)},
