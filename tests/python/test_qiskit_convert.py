@@ -163,6 +163,11 @@ def test_while_loop_runs_until_its_condition_fails():
         qc.measure(0, 0)
     counts, _ = dynamic_result(qc, shots=200)
     assert counts == {"11": 200}
+    # A bound of one pass leaves the coin at 0 whenever the first flip shows 0.
+    counts = run(Circuit.from_qiskit(qc, max_while_iters=1), shots=400, seed=3).counts()
+    assert set(counts) == {"10", "11"} and abs(counts["10"] / 400 - 0.5) < 5 * math.sqrt(0.25 / 400)
+    with pytest.raises(ValueError, match="max_while_iters must be a non-negative integer"):
+        from_qiskit(qc, max_while_iters=-1)
 
 
 @pytest.mark.parametrize("indexset,flips", [(range(5), 5), (range(1, 9, 3), 3), (range(6, 0, -2), 3), ([], 0)])

@@ -96,6 +96,8 @@ def from_qiskit(circuit: QuantumCircuit, *, max_while_iters: int = DEFAULT_MAX_W
     are kept; the global phase is kept exactly. Qiskit's qubit i is velmora's qubit i and
     its clbit i velmora's classical bit i. ``max_while_iters`` bounds every while loop.
     """
+    if not isinstance(max_while_iters, int) or isinstance(max_while_iters, bool) or max_while_iters < 0:
+        raise ValueError(f"from_qiskit: max_while_iters must be a non-negative integer, got {max_while_iters!r}")
     if not isinstance(circuit, QuantumCircuit):
         raise TypeError(f"from_qiskit: expected a qiskit QuantumCircuit, got {type(circuit).__name__}")
     if getattr(circuit, "num_vars", 0):
