@@ -65,6 +65,9 @@ _NO_EFFECT = {"barrier", "delay"}
 
 _TWO_PI = 2.0 * math.pi
 
+# Definitions nested deeper than this are handed to the transpiler instead.
+_MAX_DEFINITION_DEPTH = 32
+
 
 class _Scope:
     """Where one QuantumCircuit (the top level or a block) lands: velmora indices of its bits."""
@@ -112,6 +115,7 @@ def from_qiskit(circuit: QuantumCircuit, *, max_while_iters: int = DEFAULT_MAX_W
 class _Translator:
     def __init__(self, max_while_iters: int):
         self.max_while_iters = max_while_iters
+        self.depth = 0  # nesting of definitions being expanded
 
     def translate(self, circuit: QuantumCircuit, out, scope: _Scope) -> None:
         phase = _angle(circuit.global_phase, "global phase")
@@ -192,21 +196,43 @@ class _Translator:
         for p in op.params:
             if isinstance(p, ParameterExpression):
                 _angle(p, f"gate '{op.name}'")
-        sub = QuantumCircuit(op.num_qubits, op.num_clbits)
-        sub.append(op, sub.qubits, sub.clbits)
-        try:
-            lowered = transpile(sub, basis_gates=_BASIS, optimization_level=0)
-        except Exception as exc:  # the transpiler's own errors vary by operation
-            raise ValueError(f"from_qiskit: cannot translate instruction '{op.name}': {exc}") from exc
-        if len(lowered.data) == 1 and lowered.data[0].operation.name == op.name:
-            raise ValueError(f"from_qiskit: cannot translate instruction '{op.name}'")
+        lowered = self.definition(op) if self.depth < _MAX_DEFINITION_DEPTH else None
+        if lowered is None:
+            # No usable definition: the transpiler synthesises one (unitaries, isometries, ...).
+            sub = QuantumCircuit(op.num_qubits, op.num_clbits)
+            sub.append(op, sub.qubits, sub.clbits)
+            try:
+                lowered = transpile(sub, basis_gates=_BASIS, optimization_level=0)
+            except Exception as exc:  # the transpiler's own errors vary by operation
+                raise ValueError(f"from_qiskit: cannot translate instruction '{op.name}': {exc}") from exc
+            if len(lowered.data) == 1 and lowered.data[0].operation.name == op.name:
+                raise ValueError(f"from_qiskit: cannot translate instruction '{op.name}'")
         inner = _Scope({q: qubits[i] for i, q in enumerate(lowered.qubits)},
                        {c: clbits[i] for i, c in enumerate(lowered.clbits)}, top_level=scope.top_level)
         phase = _angle(lowered.global_phase, f"global phase of '{op.name}'")
-        for inst in lowered.data:
-            phase += self.instruction(inst.operation, [inner.qubits[q] for q in inst.qubits],
-                                      [inner.clbits[c] for c in inst.clbits], out, inner)
+        self.depth += 1
+        try:
+            for inst in lowered.data:
+                phase += self.instruction(inst.operation, [inner.qubits[q] for q in inst.qubits],
+                                          [inner.clbits[c] for c in inst.clbits], out, inner)
+        finally:
+            self.depth -= 1
         return phase
+
+    @staticmethod
+    def definition(op) -> Optional[QuantumCircuit]:
+        """The operation's own definition (exact, global phase included), if it has a useful one.
+
+        Much faster than the transpiler for Qiskit's library gates, whose definitions end in
+        catalogue gates after a few levels.
+        """
+        try:
+            definition = op.definition
+        except Exception:  # some operations compute their definition and may refuse
+            return None
+        if definition is None or (len(definition.data) == 1 and definition.data[0].operation.name == op.name):
+            return None
+        return definition
 
     # ---- Control flow ----
 
