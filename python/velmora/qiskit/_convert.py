@@ -2,7 +2,8 @@
 
 Both toolkits number qubits the same way (qubit 0 is the least significant bit of a basis
 index) and the catalogue gates have the same matrices in both, so a catalogue gate maps
-one to one; everything else goes through Qiskit's transpiler to the catalogue. Global
+one to one; everything else is expanded through its Qiskit definition (or, lacking one,
+Qiskit's transpiler) down to the catalogue. Global
 phases are carried exactly: on the circuit at top level, and as a phase-only pair of gates
 inside control-flow bodies (whose own phase velmora does not keep).
 """
@@ -93,7 +94,8 @@ def _angle(value, what: str) -> float:
 def from_qiskit(circuit: QuantumCircuit, *, max_while_iters: int = DEFAULT_MAX_WHILE_ITERS) -> "_core.Circuit":
     """A velmora ``Circuit`` with the same action as the Qiskit ``circuit``.
 
-    Catalogue gates map directly; other gates are decomposed by Qiskit's transpiler;
+    Catalogue gates map directly; other operations are expanded through their Qiskit
+    definitions, or synthesised by Qiskit's transpiler when they have none;
     measure, reset, barrier, delay, if/else (on a bit, a register or a simple expression
     over them), while, for (any range, with or without a loop parameter), switch and box
     are kept; the global phase is kept exactly. Qiskit's qubit i is velmora's qubit i and
