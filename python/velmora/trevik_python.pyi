@@ -109,7 +109,7 @@ class Circuit:
     def instruction_tree(self) -> List[Tuple[Any, ...]]:
         """The whole instruction sequence as nested tuples, control flow and noise included."""
     @staticmethod
-    def from_qiskit(circuit: Any) -> Circuit:
+    def from_qiskit(circuit: Any, max_while_iters: Optional[int] = None) -> Circuit:
         """A new Circuit from a qiskit.QuantumCircuit (needs the qiskit extra)."""
     def to_qiskit(self) -> Any:
         """The circuit as a qiskit.QuantumCircuit (needs the qiskit extra)."""

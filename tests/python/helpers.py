@@ -1,6 +1,8 @@
 """Small pieces shared by the Python tests."""
 
 import re
+import subprocess
+import sys
 
 from velmora import Circuit
 
@@ -17,3 +19,19 @@ def bell_circuit():
     qc.cx(0, 1)
     qc.measure_all()
     return qc
+
+
+def import_without(library, statement):
+    """Runs `statement` in a fresh interpreter where importing `library` fails; returns the
+    ImportError's text. Also checks that importing velmora alone does not load `library`."""
+    code = (
+        "import sys\n"
+        "import velmora\n"
+        f"assert {library!r} not in sys.modules, '{library} imported by the core package'\n"
+        f"sys.modules[{library!r}] = None\n"
+        "try:\n"
+        f"    {statement}\n"
+        "except ImportError as e:\n"
+        "    print(e)\n"
+    )
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout

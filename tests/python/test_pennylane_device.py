@@ -12,6 +12,7 @@ qml = pytest.importorskip("pennylane")
 from pennylane import numpy as pnp  # noqa: E402
 
 from velmora.pennylane import VelmoraQubit  # noqa: E402
+from helpers import import_without  # noqa: E402
 
 
 def layered(weights, state):
@@ -123,18 +124,7 @@ def test_wire_labels_and_missing_library_message():
     probs, zz = bell()
     np.testing.assert_allclose(probs, [0.5, 0.5], atol=1e-12)
     assert zz == pytest.approx(1.0, abs=1e-12)
-    code = (
-        "import sys\n"
-        "import velmora\n"
-        "assert 'pennylane' not in sys.modules\n"
-        "sys.modules['pennylane'] = None\n"
-        "try:\n"
-        "    import velmora.pennylane\n"
-        "except ImportError as e:\n"
-        "    print(e)\n"
-    )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert "pip install velmora[pennylane]" in out
+    assert "pip install velmora[pennylane]" in import_without("pennylane", "import velmora.pennylane")
 
 
 # PennyLane's device test suite, for what the device supports (--skip-ops turns an

@@ -1,9 +1,6 @@
 """Circuit conversion between velmora and Qiskit: states kept exactly, global phase included."""
 
 import math
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
@@ -15,6 +12,7 @@ from qiskit.quantum_info import Statevector  # noqa: E402
 
 from velmora import Circuit, NoiseChannel, run  # noqa: E402
 from velmora.qiskit import from_qiskit, to_qiskit  # noqa: E402
+from helpers import import_without  # noqa: E402
 
 
 def state(vc):
@@ -126,6 +124,35 @@ def test_conditions_on_a_bit_and_on_a_register():
     assert_same_state(sv, expected)
 
 
+def test_expression_conditions_and_boxes():
+    from qiskit.circuit.classical import expr
+
+    c = ClassicalRegister(2, "c")
+    qc = QuantumCircuit(QuantumRegister(3, "q"), c)
+    qc.x(1)
+    qc.measure([0, 1], c)  # c = 2
+    with qc.if_test(expr.logic_not(c[0])):
+        qc.x(0)
+    with qc.if_test(expr.equal(c, 2)):
+        qc.x(2)
+    with qc.if_test(expr.equal(3, c)):  # value on the left; never holds
+        qc.z(2)
+    if hasattr(qc, "box"):
+        with qc.box():
+            qc.cx(2, 1)
+    else:
+        qc.cx(2, 1)
+    _, sv = dynamic_result(qc)
+    expected = np.zeros(8, complex)
+    expected[0b101] = 1
+    assert_same_state(sv, expected)
+    with pytest.raises(ValueError, match="is not supported"):
+        bad = QuantumCircuit(1, 2)
+        with bad.if_test(expr.logic_and(bad.clbits[0], bad.clbits[1])):
+            bad.x(0)
+        from_qiskit(bad)
+
+
 def test_while_loop_runs_until_its_condition_fails():
     # Flip a coin until it shows 1; then count with a second bit that the loop ran.
     qc = QuantumCircuit(2, 2)
@@ -136,6 +163,11 @@ def test_while_loop_runs_until_its_condition_fails():
         qc.measure(0, 0)
     counts, _ = dynamic_result(qc, shots=200)
     assert counts == {"11": 200}
+    # A bound of one pass leaves the coin at 0 whenever the first flip shows 0.
+    counts = run(Circuit.from_qiskit(qc, max_while_iters=1), shots=400, seed=3).counts()
+    assert set(counts) == {"10", "11"} and abs(counts["10"] / 400 - 0.5) < 5 * math.sqrt(0.25 / 400)
+    with pytest.raises(ValueError, match="max_while_iters must be a non-negative integer"):
+        from_qiskit(qc, max_while_iters=-1)
 
 
 @pytest.mark.parametrize("indexset,flips", [(range(5), 5), (range(1, 9, 3), 3), (range(6, 0, -2), 3), ([], 0)])
@@ -228,15 +260,4 @@ def test_refusals():
 
 
 def test_core_package_does_not_import_qiskit_and_missing_qiskit_names_the_extra():
-    code = (
-        "import sys\n"
-        "import velmora\n"
-        "assert 'qiskit' not in sys.modules, 'qiskit imported by the core package'\n"
-        "sys.modules['qiskit'] = None\n"
-        "try:\n"
-        "    velmora.Circuit(1).to_qiskit()\n"
-        "except ImportError as e:\n"
-        "    print(e)\n"
-    )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert "pip install velmora[qiskit]" in out
+    assert "pip install velmora[qiskit]" in import_without("qiskit", "velmora.Circuit(1).to_qiskit()")

@@ -16,8 +16,9 @@ constexpr const char* kInstructionTreeDoc =
     "- (\"switch\", cbits, [(label or None, body_tree), ...]),\n"
     "where cbits lists the classical bits of the condition, least significant first.";
 constexpr const char* kFromQiskitDoc =
-    "from_qiskit(circuit)\n--\n\n"
-    "A new Circuit from a qiskit.QuantumCircuit (see velmora.qiskit.from_qiskit; needs the qiskit extra).";
+    "from_qiskit(circuit, max_while_iters=None)\n--\n\n"
+    "A new Circuit from a qiskit.QuantumCircuit (see velmora.qiskit.from_qiskit; needs the qiskit extra).\n\n"
+    "`max_while_iters` bounds every while loop (velmora.qiskit's default when None).";
 constexpr const char* kToQiskitDoc =
     "to_qiskit($self)\n--\n\n"
     "The circuit as a qiskit.QuantumCircuit (see velmora.qiskit.to_qiskit; needs the qiskit extra).";
@@ -93,12 +94,14 @@ PyObject* instruction_tree(PyObject* self, PyObject*) {
 py::object qiskit_bridge(const char* function) { return py::module_::import("velmora.qiskit").attr(function); }
 
 PyObject* from_qiskit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* kNames[] = {"circuit"};
+  static constexpr const char* kNames[] = {"circuit", "max_while_iters"};
   static const ArgParser parser("Circuit.from_qiskit", kNames, 1);
   return guarded([&] {
-    PyObject* in[1];
+    PyObject* in[2];
     parser.parse(args, nargs, kwnames, in);
-    return qiskit_bridge("from_qiskit")(py::handle(in[0]));
+    py::object convert = qiskit_bridge("from_qiskit");
+    if (in[1] == nullptr || in[1] == Py_None) return convert(py::handle(in[0]));
+    return convert(py::handle(in[0]), py::arg("max_while_iters") = py::handle(in[1]));
   });
 }
 

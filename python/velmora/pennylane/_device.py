@@ -68,7 +68,8 @@ class VelmoraQubit(Device):
     state preparation included. Exact mode computes expectation values, variances,
     probabilities and the state from velmora's final state vector; with shots, the
     measurement bases are rotated into Z and velmora samples the circuit. Gradients use
-    PennyLane's parameter shift.
+    PennyLane's parameter shift. Mid-circuit measurements go through PennyLane's deferred
+    measurements, which need one spare wire each.
     """
 
     capabilities = _capabilities()

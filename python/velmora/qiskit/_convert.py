@@ -2,7 +2,8 @@
 
 Both toolkits number qubits the same way (qubit 0 is the least significant bit of a basis
 index) and the catalogue gates have the same matrices in both, so a catalogue gate maps
-one to one; everything else goes through Qiskit's transpiler to the catalogue. Global
+one to one; everything else is expanded through its Qiskit definition (or, lacking one,
+Qiskit's transpiler) down to the catalogue. Global
 phases are carried exactly: on the circuit at top level, and as a phase-only pair of gates
 inside control-flow bodies (whose own phase velmora does not keep).
 """
@@ -14,7 +15,6 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 from qiskit import QuantumCircuit, transpile
 from qiskit.circuit import (
-    BoxOp,
     ClassicalRegister,
     Clbit,
     ForLoopOp,
@@ -29,6 +29,13 @@ from qiskit.circuit.classical import expr as _expr
 from qiskit.circuit.controlflow import CASE_DEFAULT
 
 from .. import trevik_python as _core
+
+try:
+    from qiskit.circuit import BoxOp
+except ImportError:  # Qiskit 1.x has no box
+
+    class BoxOp:  # noqa: D101 - never instantiated; isinstance is then always false
+        pass
 
 # While loops have no bound in Qiskit; velmora needs one per loop.
 DEFAULT_MAX_WHILE_ITERS = 1024
@@ -59,6 +66,9 @@ _NO_EFFECT = {"barrier", "delay"}
 
 _TWO_PI = 2.0 * math.pi
 
+# Definitions nested deeper than this are handed to the transpiler instead.
+_MAX_DEFINITION_DEPTH = 32
+
 
 class _Scope:
     """Where one QuantumCircuit (the top level or a block) lands: velmora indices of its bits."""
@@ -84,15 +94,18 @@ def _angle(value, what: str) -> float:
 def from_qiskit(circuit: QuantumCircuit, *, max_while_iters: int = DEFAULT_MAX_WHILE_ITERS) -> "_core.Circuit":
     """A velmora ``Circuit`` with the same action as the Qiskit ``circuit``.
 
-    Catalogue gates map directly; other gates are decomposed by Qiskit's transpiler;
+    Catalogue gates map directly; other operations are expanded through their Qiskit
+    definitions, or synthesised by Qiskit's transpiler when they have none;
     measure, reset, barrier, delay, if/else (on a bit, a register or a simple expression
     over them), while, for (any range, with or without a loop parameter), switch and box
     are kept; the global phase is kept exactly. Qiskit's qubit i is velmora's qubit i and
     its clbit i velmora's classical bit i. ``max_while_iters`` bounds every while loop.
     """
+    if not isinstance(max_while_iters, int) or isinstance(max_while_iters, bool) or max_while_iters < 0:
+        raise ValueError(f"from_qiskit: max_while_iters must be a non-negative integer, got {max_while_iters!r}")
     if not isinstance(circuit, QuantumCircuit):
         raise TypeError(f"from_qiskit: expected a qiskit QuantumCircuit, got {type(circuit).__name__}")
-    if circuit.num_vars:
+    if getattr(circuit, "num_vars", 0):
         raise ValueError("from_qiskit: classical variables (expr.Var storage) are not supported")
     out = _core.Circuit(circuit.num_qubits)
     scope = _Scope({q: i for i, q in enumerate(circuit.qubits)}, {c: i for i, c in enumerate(circuit.clbits)},
@@ -104,6 +117,7 @@ def from_qiskit(circuit: QuantumCircuit, *, max_while_iters: int = DEFAULT_MAX_W
 class _Translator:
     def __init__(self, max_while_iters: int):
         self.max_while_iters = max_while_iters
+        self.depth = 0  # nesting of definitions being expanded
 
     def translate(self, circuit: QuantumCircuit, out, scope: _Scope) -> None:
         phase = _angle(circuit.global_phase, "global phase")
@@ -184,21 +198,43 @@ class _Translator:
         for p in op.params:
             if isinstance(p, ParameterExpression):
                 _angle(p, f"gate '{op.name}'")
-        sub = QuantumCircuit(op.num_qubits, op.num_clbits)
-        sub.append(op, sub.qubits, sub.clbits)
-        try:
-            lowered = transpile(sub, basis_gates=_BASIS, optimization_level=0)
-        except Exception as exc:  # the transpiler's own errors vary by operation
-            raise ValueError(f"from_qiskit: cannot translate instruction '{op.name}': {exc}") from exc
-        if len(lowered.data) == 1 and lowered.data[0].operation.name == op.name:
-            raise ValueError(f"from_qiskit: cannot translate instruction '{op.name}'")
+        lowered = self.definition(op) if self.depth < _MAX_DEFINITION_DEPTH else None
+        if lowered is None:
+            # No usable definition: the transpiler synthesises one (unitaries, isometries, ...).
+            sub = QuantumCircuit(op.num_qubits, op.num_clbits)
+            sub.append(op, sub.qubits, sub.clbits)
+            try:
+                lowered = transpile(sub, basis_gates=_BASIS, optimization_level=0)
+            except Exception as exc:  # the transpiler's own errors vary by operation
+                raise ValueError(f"from_qiskit: cannot translate instruction '{op.name}': {exc}") from exc
+            if len(lowered.data) == 1 and lowered.data[0].operation.name == op.name:
+                raise ValueError(f"from_qiskit: cannot translate instruction '{op.name}'")
         inner = _Scope({q: qubits[i] for i, q in enumerate(lowered.qubits)},
                        {c: clbits[i] for i, c in enumerate(lowered.clbits)}, top_level=scope.top_level)
         phase = _angle(lowered.global_phase, f"global phase of '{op.name}'")
-        for inst in lowered.data:
-            phase += self.instruction(inst.operation, [inner.qubits[q] for q in inst.qubits],
-                                      [inner.clbits[c] for c in inst.clbits], out, inner)
+        self.depth += 1
+        try:
+            for inst in lowered.data:
+                phase += self.instruction(inst.operation, [inner.qubits[q] for q in inst.qubits],
+                                          [inner.clbits[c] for c in inst.clbits], out, inner)
+        finally:
+            self.depth -= 1
         return phase
+
+    @staticmethod
+    def definition(op) -> Optional[QuantumCircuit]:
+        """The operation's own definition (exact, global phase included), if it has a useful one.
+
+        Much faster than the transpiler for Qiskit's library gates, whose definitions end in
+        catalogue gates after a few levels.
+        """
+        try:
+            definition = op.definition
+        except Exception:  # some operations compute their definition and may refuse
+            return None
+        if definition is None or (len(definition.data) == 1 and definition.data[0].operation.name == op.name):
+            return None
+        return definition
 
     # ---- Control flow ----
 

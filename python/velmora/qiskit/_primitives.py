@@ -33,7 +33,28 @@ def sample_clbits(circuit, shots: int, rng: np.random.Generator) -> np.ndarray:
     return counts_to_shots(counts, circuit.num_clbits, shots, rng)
 
 
-class SamplerV2(BaseSamplerV2):
+class _SeededPrimitive:
+    """What both primitives share: the seed, and running coerced pubs as one job."""
+
+    def __init__(self, seed: SeedLike):
+        self._seed = seed
+
+    @property
+    def seed(self) -> SeedLike:
+        return self._seed
+
+    def _submit(self, coerced: list) -> PrimitiveJob:
+        job = PrimitiveJob(self._run, coerced)
+        job._submit()
+        return job
+
+    def _run(self, pubs: list) -> PrimitiveResult:
+        # One generator per run: a fixed seed reproduces the whole run.
+        rng = np.random.default_rng(self._seed)
+        return PrimitiveResult([self._run_pub(pub, rng) for pub in pubs], metadata={"version": 2})
+
+
+class SamplerV2(_SeededPrimitive, BaseSamplerV2):
     """Qiskit's ``BaseSamplerV2`` on velmora.
 
     Each pub is run for its shots (the run's ``shots``, else ``default_shots``); the result
@@ -45,12 +66,8 @@ class SamplerV2(BaseSamplerV2):
     def __init__(self, *, seed: SeedLike = None, default_shots: int = 1024):
         if not isinstance(default_shots, (int, np.integer)) or isinstance(default_shots, bool) or default_shots <= 0:
             raise ValueError(f"SamplerV2: default_shots must be a positive integer, got {default_shots!r}")
-        self._seed = seed
+        super().__init__(seed)
         self._default_shots = int(default_shots)
-
-    @property
-    def seed(self) -> SeedLike:
-        return self._seed
 
     @property
     def default_shots(self) -> int:
@@ -59,14 +76,7 @@ class SamplerV2(BaseSamplerV2):
     def run(self, pubs: Iterable, *, shots: Optional[int] = None) -> PrimitiveJob:
         if shots is None:
             shots = self._default_shots
-        coerced = [SamplerPub.coerce(pub, shots) for pub in pubs]
-        job = PrimitiveJob(self._run, coerced)
-        job._submit()
-        return job
-
-    def _run(self, pubs: List[SamplerPub]) -> PrimitiveResult:
-        rng = np.random.default_rng(self._seed)
-        return PrimitiveResult([self._run_pub(pub, rng) for pub in pubs], metadata={"version": 2})
+        return self._submit([SamplerPub.coerce(pub, shots) for pub in pubs])
 
     def _run_pub(self, pub: SamplerPub, rng: np.random.Generator) -> SamplerPubResult:
         circuit = pub.circuit
@@ -136,7 +146,7 @@ def final_state(circuit, rng: np.random.Generator) -> np.ndarray:
     return _run(from_qiskit(circuit), 0, draw_seed(rng)).statevector()
 
 
-class EstimatorV2(BaseEstimatorV2):
+class EstimatorV2(_SeededPrimitive, BaseEstimatorV2):
     """Qiskit's ``BaseEstimatorV2`` on velmora.
 
     Expectation values are computed exactly from velmora's final state vector; a pub's
@@ -148,12 +158,8 @@ class EstimatorV2(BaseEstimatorV2):
     def __init__(self, *, seed: SeedLike = None, default_precision: float = 0.0):
         if not default_precision >= 0:
             raise ValueError(f"EstimatorV2: default_precision must be >= 0, got {default_precision!r}")
-        self._seed = seed
+        super().__init__(seed)
         self._default_precision = float(default_precision)
-
-    @property
-    def seed(self) -> SeedLike:
-        return self._seed
 
     @property
     def default_precision(self) -> float:
@@ -162,14 +168,7 @@ class EstimatorV2(BaseEstimatorV2):
     def run(self, pubs: Iterable, *, precision: Optional[float] = None) -> PrimitiveJob:
         if precision is None:
             precision = self._default_precision
-        coerced = [EstimatorPub.coerce(pub, precision) for pub in pubs]
-        job = PrimitiveJob(self._run, coerced)
-        job._submit()
-        return job
-
-    def _run(self, pubs: List[EstimatorPub]) -> PrimitiveResult:
-        rng = np.random.default_rng(self._seed)
-        return PrimitiveResult([self._run_pub(pub, rng) for pub in pubs], metadata={"version": 2})
+        return self._submit([EstimatorPub.coerce(pub, precision) for pub in pubs])
 
     def _run_pub(self, pub: EstimatorPub, rng: np.random.Generator) -> PubResult:
         bound = pub.parameter_values.bind_all(pub.circuit)
