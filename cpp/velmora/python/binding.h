@@ -14,8 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "velmora/core/interrupt.h"
 #include "velmora/core/noise.h"
 #include "velmora/core/panic.h"
+#include "velmora/core/refusal.h"
 #include "velmora/sim/circuit.h"
 #include "velmora/sim/engine.h"
 
@@ -203,6 +205,12 @@ std::string quoted_text(std::string_view text);
 
 void set_python_error_from_current_exception() noexcept;
 
+// The interrupt poll of the core (velmora::InterruptScope) for calls made
+// from Python: runs Python's signal handlers under the interpreter lock and
+// keeps the exception one of them raised (KeyboardInterrupt for Ctrl-C) until
+// the entry guard raises it, once the operation has unwound.
+bool python_interrupt_poll();
+
 template <typename Fn>
 PyObject* guarded(Fn&& fn) noexcept {
   try {
@@ -252,6 +260,10 @@ void add_getset(py::handle type, PyGetSetDef* def);
 // <class name>": instances come only from the module's own functions.
 void refuse_construction(py::handle type);
 
+// The precision and backend names run accepts; ValueError for any other.
+sim::Precision parse_precision(const std::string& text);
+sim::BackendKind parse_backend(const std::string& text);
+
 // ---------------------------------------------------------------------------
 // Registration, called by the module initialiser in this order.
 
@@ -259,6 +271,8 @@ void register_circuit(py::module_& m);
 void register_result(py::module_& m);
 void register_noise_channel(py::module_& m);
 void register_run(py::module_& m);
+// The package's settings and estimates: _set_limits, _limits, _estimate_memory.
+void register_limits(py::module_& m);
 
 // The Circuit methods that connect to the OpenQASM reader and writer, the
 // unitary decomposition and the peephole pass; they stand between

@@ -29,13 +29,7 @@ constexpr const char* kRunDoc =
     "(Qiskit Aer 의 density_matrix method 와 같은 의미). 메모리가 4ⁿ 이므로 N ≤ 14 를 권장한다.\n\n"
     "병렬 게이트 적용이 GIL 을 잡고 있으면 다른 Python 스레드가 막히므로, 시뮬레이션 동안 GIL 을 해제한다.";
 
-// Defaults of the optional arguments.
-constexpr uint64_t kDefaultShots = 1024;
-constexpr const char* kDefaultPrecision = "f64";
-constexpr const char* kDefaultBackend = "statevector";
-constexpr uint64_t kDefaultMaxBondDim = 64;
-// The engine's own bond limit before with_mps_bond_dim applies the caller's.
-constexpr uint64_t kEngineBondDim = 64;
+}  // namespace
 
 Precision parse_precision(const std::string& text) {
   if (text == "f64") return Precision::F64;
@@ -64,6 +58,16 @@ BackendKind parse_backend(const std::string& text) {
   }
   throw py::value_error(fill_message(kBadBackend, {quoted_text(text)}));
 }
+
+namespace {
+
+// Defaults of the optional arguments.
+constexpr uint64_t kDefaultShots = 1024;
+constexpr const char* kDefaultPrecision = "f64";
+constexpr const char* kDefaultBackend = "statevector";
+constexpr uint64_t kDefaultMaxBondDim = 64;
+// The engine's own bond limit before with_mps_bond_dim applies the caller's.
+constexpr uint64_t kEngineBondDim = 64;
 
 PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
@@ -95,6 +99,7 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
       // Python threads keep running meanwhile. The lock comes back also when
       // a fatal error unwinds out of the run.
       py::gil_scoped_release release;
+      const InterruptScope interrupts(python_interrupt_poll);
       sim::Circuit owned = std::move(copy);
       outcome.emplace(sim::run_checked(engine, owned, shots));
     }

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "velmora/core/format.h"
+#include "velmora/core/interrupt.h"
 #include "velmora/core/noise.h"
 #include "velmora/core/panic.h"
 
@@ -204,7 +205,10 @@ void write_gate_call(std::string& out, const Gate& gate, const sim::IndexList& t
 
 void write_body_slice(std::string& out, const sim::InstructionList& instructions, uint64_t n_qubits, bool use_v3) {
   const BodyWriter writer{out, n_qubits, use_v3};
-  for (const sim::Instruction& instruction : instructions) std::visit(writer, instruction.v);
+  for (const sim::Instruction& instruction : instructions) {
+    check_interrupt();
+    std::visit(writer, instruction.v);
+  }
 }
 
 std::string circuit_to_qasm(const sim::Circuit& circuit, bool use_v3) {

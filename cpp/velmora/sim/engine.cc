@@ -5,10 +5,13 @@
 #include <string>
 #include <type_traits>
 
+#include "velmora/core/interrupt.h"
 #include "velmora/core/noise.h"
 #include "velmora/core/operations.h"
 #include "velmora/core/panic.h"
+#include "velmora/core/refusal.h"
 #include "velmora/gpu/engine_paths.h"
+#include "velmora/sim/memory_estimate.h"
 #include "velmora/sim/mps_path.h"
 
 namespace velmora::sim {
@@ -101,6 +104,7 @@ template <typename State>
 void dispatch(const Instruction& ins_in, State& state, std::vector<uint8_t>& reg, ChaCha12Rng& rng) {
   using T = typename StateTraits<State>::Scalar;
   constexpr bool kIsDensity = StateTraits<State>::kIsDensity;
+  check_interrupt();
   const Instruction* ins = &ins_in;
   // IfEq is looked through: a body that is itself an IfEq is tested in turn.
   while (const auto* cond = std::get_if<IfEq>(&ins->v)) {
@@ -157,19 +161,23 @@ void dispatch(const Instruction& ins_in, State& state, std::vector<uint8_t>& reg
           }
         } else if constexpr (std::is_same_v<Op, WhileLoop>) {
           for (uint64_t i = 0; i < op.max_iters; ++i) {
+            check_interrupt();
             if (!condition_equals(op.cbit_indices, reg, op.value)) break;
             dispatch_list(op.body, state, reg, rng);
           }
         } else if constexpr (std::is_same_v<Op, ForLoop>) {
-          for (uint64_t i = 0; i < op.iterations; ++i) dispatch_list(op.body, state, reg, rng);
+          for (uint64_t i = 0; i < op.iterations; ++i) {
+            check_interrupt();
+            dispatch_list(op.body, state, reg, rng);
+          }
         } else if constexpr (std::is_same_v<Op, Switch>) {
           const InstructionList* taken = nullptr;
           const InstructionList* fallback = nullptr;
           for (const auto& c : op.cases) {
             if (!c.label) {
-              fallback = &c.body;
+              fallback = &c.body.list();
             } else if (condition_equals(op.cbit_indices, reg, *c.label)) {
-              taken = &c.body;
+              taken = &c.body.list();
               break;
             }
           }
@@ -200,6 +208,7 @@ std::pair<State, Counts> run_per_shot(const Circuit& circuit, uint64_t shots, Ch
   Counts counts;
   State last;
   for (uint64_t r = 0; r < runs; ++r) {
+    check_interrupt();
     State state(circuit.n_qubits);
     std::vector<uint8_t> reg(static_cast<size_t>(circuit.n_cbits), 0);
     dispatch_list(circuit.instructions, state, reg, rng);
@@ -216,6 +225,7 @@ SimulationResult run_typed_unitary(const Circuit& circuit, uint64_t shots, ChaCh
   std::vector<std::pair<size_t, size_t>> measure_map;
   bool measure_all_seen = false;
   for (const auto& ins : circuit.instructions) {
+    check_interrupt();
     if (const auto* g = std::get_if<ApplyGate>(&ins.v)) {
       apply_gate_typed(state, g->gate, g->targets);
     } else if (const auto* m = std::get_if<Measure>(&ins.v)) {
@@ -261,6 +271,7 @@ SimulationResult run_density(const Circuit& circuit, uint64_t shots, ChaCha12Rng
   std::vector<std::pair<size_t, size_t>> measure_map;
   bool measure_all_seen = false;
   for (const auto& ins : circuit.instructions) {
+    check_interrupt();
     if (const auto* g = std::get_if<ApplyGate>(&ins.v)) {
       apply_gate_typed_density(rho, g->gate, g->targets);
     } else if (const auto* n = std::get_if<ApplyNoise>(&ins.v)) {
@@ -289,9 +300,11 @@ std::vector<double> density_cdf(const std::vector<double>& diagonal) {
   std::vector<double> cdf(diagonal.size());
   double acc = 0.0;
   for (size_t i = 0; i < diagonal.size(); ++i) {
+    // std::max(NaN, 0.0) is NaN, so a NaN entry still reaches the total.
     acc += std::max(diagonal[i], 0.0);
     cdf[i] = acc;
   }
+  require_finite_probability(acc);
   if (!cdf.empty()) cdf.back() = 1.0;
   return cdf;
 }
@@ -438,17 +451,27 @@ CheckedOutcome run_checked(const ExecutionEngine& engine, const Circuit& circuit
   struct ClearSuppression {
     ~ClearSuppression() { set_fatal_output_suppressed(false); }
   } clear;
+  // Sizes no machine here can hold are refused before any allocation.
+  if (engine.backend != BackendKind::Cuda) check_run_memory(engine, circuit.n_qubits, shots);
   switch (engine.backend) {
     // A fatal error inside a GPU path becomes a GpuError with advice, never an exception.
     case BackendKind::Wgpu:
       try {
         return gpu::run_wgpu_statevector(engine.seed, circuit, shots);
+      } catch (const Interrupted&) {
+        throw;
+      } catch (const Refusal&) {
+        throw;
       } catch (...) {
         return gpu::fatal_error_to_gpu_error("wgpu statevector", std::current_exception());
       }
     case BackendKind::WgpuDensityMatrix:
       try {
         return gpu::run_wgpu_density(engine.seed, circuit, shots);
+      } catch (const Interrupted&) {
+        throw;
+      } catch (const Refusal&) {
+        throw;
       } catch (...) {
         return gpu::fatal_error_to_gpu_error("wgpu density", std::current_exception());
       }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "velmora/core/interrupt.h"
+#include "velmora/core/refusal.h"
+
 namespace velmora::sim {
 namespace {
 
@@ -29,6 +32,12 @@ uint8_t collapse(std::span<Complex<T>> amps, size_t qubit, ChaCha12Rng& rng) {
   double p1 = 0.0;
   for (size_t i = 0; i < n; ++i)
     if ((i & mask) != 0) p1 += static_cast<double>(norm_sqr(amps[i]));
+
+  // The total, not just p1: NaN amplitudes may all lie on the outcome-0 side.
+  double total = p1;
+  for (size_t i = 0; i < n; ++i)
+    if ((i & mask) == 0) total += static_cast<double>(norm_sqr(amps[i]));
+  require_finite_probability(total);
 
   // u == p1 gives 0.
   const uint8_t outcome = rng.uniform() < p1 ? 1 : 0;
@@ -73,6 +82,7 @@ std::vector<double> build_cdf(std::span<const Complex<T>> amps) {
     acc += static_cast<double>(norm_sqr(amps[i]));
     cdf[i] = acc;
   }
+  require_finite_probability(acc);
   // Pinning the last entry keeps every draw u < 1 inside the table, whatever
   // rounding did to the total.
   if (!cdf.empty()) cdf.back() = 1.0;
@@ -89,7 +99,10 @@ size_t cdf_search(std::span<const double> cdf, double u) {
 
 Counts sample_from_cdf(std::span<const double> cdf, uint64_t shots, uint64_t n_qubits, ChaCha12Rng& rng) {
   Counts counts;
-  for (uint64_t s = 0; s < shots; ++s) ++counts[full_register_key(cdf_search(cdf, rng.uniform()), n_qubits)];
+  for (uint64_t s = 0; s < shots; ++s) {
+    check_interrupt();
+    ++counts[full_register_key(cdf_search(cdf, rng.uniform()), n_qubits)];
+  }
   return counts;
 }
 
@@ -99,6 +112,7 @@ Counts sample_from_cdf_with_cbit_map(std::span<const double> cdf, uint64_t shots
   Counts counts;
   std::vector<uint8_t> reg(n_cbits);
   for (uint64_t s = 0; s < shots; ++s) {
+    check_interrupt();
     const size_t i = cdf_search(cdf, rng.uniform());
     std::fill(reg.begin(), reg.end(), uint8_t{0});
     // Later pairs for the same cbit overwrite earlier ones; cbits outside the

@@ -150,9 +150,9 @@ TEST(CircuitTest, CopiesAreDeep) {
   Circuit copy = c;
   // Mutate the original's nested bodies; the copy must not see it.
   auto& ifelse = c.instructions[0].as<IfElse>();
-  ifelse.then_body[0].as<IfEq>().body->as<ApplyGate>().targets[0] = 1;
-  ifelse.else_body->clear();
-  c.instructions[1].as<Switch>().cases[0].body.clear();
+  ifelse.then_body.edit([](InstructionList& l) { l[0].as<IfEq>().body->as<ApplyGate>().targets[0] = 1; });
+  ifelse.else_body->edit([](InstructionList& l) { l.clear(); });
+  c.instructions[1].as<Switch>().cases[0].body.edit([](InstructionList& l) { l.clear(); });
   const auto& copied = copy.instructions[0].as<IfElse>();
   EXPECT_EQ(copied.then_body[0].as<IfEq>().body->as<ApplyGate>().targets[0], 0u);
   EXPECT_EQ(copied.else_body->size(), 1u);
