@@ -2,7 +2,9 @@
 
 import re
 
-from velmora import Circuit
+import functools
+
+from velmora import Circuit, run
 
 
 def exact(message):
@@ -17,3 +19,13 @@ def bell_circuit():
     qc.cx(0, 1)
     qc.measure_all()
     return qc
+
+
+@functools.lru_cache(maxsize=None)
+def gpu_available():
+    """True when a WebGPU adapter runs a circuit on this machine."""
+    try:
+        run(bell_circuit(), shots=1, seed=0, backend="wgpu")
+    except ValueError:
+        return False
+    return True

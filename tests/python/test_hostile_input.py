@@ -6,7 +6,9 @@ import pytest
 
 from velmora import Circuit, run
 
-from helpers import exact
+from helpers import exact, gpu_available
+
+needs_gpu = pytest.mark.skipif(not gpu_available(), reason="no WebGPU adapter on this machine")
 
 
 # ---------------------------------------------------------------------------
@@ -31,3 +33,96 @@ def test_for_loop_zero_step_is_refused():
     with pytest.raises(ValueError, match=exact(
             "qasm lower error: for loop at line 3:1: range step must not be 0")):
         Circuit.from_qasm("OPENQASM 3.0;\nqubit[1] q;\nfor int i in [0:0:6] { x q[0]; }\n")
+
+
+# ---------------------------------------------------------------------------
+# Classical indices that would wrap the register width.
+
+
+def _gate_then(method, *args):
+    qc = Circuit(1)
+    qc.x(0)
+    getattr(qc, method)(*args)
+    return qc
+
+
+LIMIT = 1 << 24
+
+
+@pytest.mark.parametrize("build, where, index", [
+    (lambda: Circuit(1).measure(0, 2**64 - 1), "measure", 2**64 - 1),
+    (lambda: Circuit(1).measure(0, 2**63), "measure", 2**63),
+    (lambda: _gate_then("c_if_last", [2**63], 1), "c_if_last", 2**63),
+    (lambda: Circuit(1).add_if_else([0, LIMIT], 0, Circuit(1)), "add_if_else", LIMIT),
+    (lambda: Circuit(1).add_while_loop([2**64 - 1], 0, Circuit(1), 1), "add_while_loop", 2**64 - 1),
+    (lambda: Circuit(1).add_switch([2**40], [(0, Circuit(1))]), "add_switch", 2**40),
+])
+def test_classical_index_past_the_limit_is_refused(build, where, index):
+    with pytest.raises(OverflowError, match=exact(
+            f"{where}: classical bit index {index} is past the limit of {LIMIT} classical bits")):
+        build()
+
+
+def test_body_measuring_past_the_limit_is_refused_and_nothing_changes():
+    body = Circuit(1)
+    body.measure(0, LIMIT - 1)  # fits
+    outer = Circuit(1)
+    outer.add_for_loop(2, body)
+    assert outer.to_qasm("3.0").count(f"bit[{LIMIT}] c;") == 1
+    before = outer.to_qasm("3.0")
+    with pytest.raises(OverflowError):
+        outer.measure(0, LIMIT)
+    assert outer.to_qasm("3.0") == before
+
+
+def test_oversized_classical_register_in_openqasm_is_refused():
+    with pytest.raises(ValueError, match="larger than the register size limit"):
+        Circuit.from_qasm("OPENQASM 2.0;\nqreg q[1];\ncreg c[9223372036854775807];\n")
+
+
+# ---------------------------------------------------------------------------
+# Non-finite states are never sampled.
+
+NON_FINITE = ("cannot sample or measure: the state's probabilities sum to NaN; a gate parameter is probably NaN "
+              "or infinite (for example 0/0, ln(0) or 1e999)")
+
+
+def _nan_static():
+    qc = Circuit(2)
+    qc.rx(float("nan"), 0)
+    qc.measure_all()
+    return qc
+
+
+def _nan_mid_circuit():
+    qc = Circuit(2)
+    qc.rx(float("nan"), 0)
+    qc.measure(0, 0)
+    qc.x(1)
+    qc.measure(1, 1)
+    return qc
+
+
+@pytest.mark.parametrize("backend, precision", [
+    ("statevector", "f64"), ("statevector", "f32"), ("density_matrix", "f64"), ("density_matrix", "f32"),
+    ("mps", "f64"), pytest.param("wgpu", "f32", marks=needs_gpu),
+    pytest.param("wgpu_density_matrix", "f32", marks=needs_gpu)])
+@pytest.mark.parametrize("circuit", [_nan_static, _nan_mid_circuit], ids=["static", "per_shot"])
+def test_nan_state_is_not_sampled(backend, precision, circuit):
+    if backend in ("mps", "wgpu_density_matrix") and circuit is _nan_mid_circuit:
+        pytest.skip("this backend runs no mid-circuit measurement")
+    with pytest.raises(ValueError, match=exact(NON_FINITE)):
+        run(circuit(), shots=100, seed=1, backend=backend, precision=precision)
+
+
+@pytest.mark.parametrize("expr", ["0/0", "ln(0)", "1e999", "-1e999*0"])
+def test_non_finite_openqasm_parameters_are_not_sampled(expr):
+    qc = Circuit.from_qasm(f"OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[2];\ncreg c[2];\n"
+                           f"rx({expr}) q[0];\nmeasure q -> c;\n")
+    with pytest.raises(ValueError, match="probabilities sum to (NaN|inf)"):
+        run(qc, shots=10, seed=1)
+
+
+def test_shots_zero_still_returns_the_amplitudes():
+    state = run(_nan_static(), shots=0).statevector()
+    assert np.isnan(state).all()

@@ -296,15 +296,22 @@ SimulationResult run_density(const Circuit& circuit, uint64_t shots, ChaCha12Rng
   return Result{std::move(rho), std::move(counts)};
 }
 
+// The diagonal read-out turns NaN into 0, so the trace is checked on the
+// matrix itself before sampling.
+template <typename T>
+void require_finite_trace(const DensityMatrix<T>& rho) {
+  double trace = 0.0;
+  for (uint64_t i = 0; i < rho.dim(); ++i) trace += static_cast<double>(rho.at(i, i).re);
+  require_finite_probability(trace);
+}
+
 std::vector<double> density_cdf(const std::vector<double>& diagonal) {
   std::vector<double> cdf(diagonal.size());
   double acc = 0.0;
   for (size_t i = 0; i < diagonal.size(); ++i) {
-    // std::max(NaN, 0.0) is NaN, so a NaN entry still reaches the total.
     acc += std::max(diagonal[i], 0.0);
     cdf[i] = acc;
   }
-  require_finite_probability(acc);
   if (!cdf.empty()) cdf.back() = 1.0;
   return cdf;
 }
@@ -414,6 +421,7 @@ void dispatch_instruction_density(const Instruction& ins, DensityMatrix<T>& rho,
 template <typename T>
 Counts sample_density(const DensityMatrix<T>& rho, uint64_t shots, uint64_t n_qubits, ChaCha12Rng& rng) {
   if (shots == 0) return {};
+  require_finite_trace(rho);
   return sample_from_cdf(density_cdf(rho.diagonal_probabilities()), shots, n_qubits, rng);
 }
 
@@ -422,6 +430,7 @@ Counts sample_density_with_cbit_map(const DensityMatrix<T>& rho, uint64_t shots,
                                     std::span<const std::pair<size_t, size_t>> measure_map, uint64_t n_cbits,
                                     ChaCha12Rng& rng) {
   if (shots == 0) return {};
+  require_finite_trace(rho);
   return sample_from_cdf_with_cbit_map(density_cdf(rho.diagonal_probabilities()), shots, measure_map,
                                        static_cast<size_t>(n_cbits), rng);
 }
