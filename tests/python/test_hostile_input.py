@@ -126,3 +126,118 @@ def test_non_finite_openqasm_parameters_are_not_sampled(expr):
 def test_shots_zero_still_returns_the_amplitudes():
     state = run(_nan_static(), shots=0).statevector()
     assert np.isnan(state).all()
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C reaches Python during long calls.
+
+INTERRUPT_CHILD = r'''
+import sys
+import velmora
+from velmora import Circuit, run
+
+def endless_loop():
+    body = Circuit(2)
+    body.h(0)
+    qc = Circuit(2)
+    qc.add_for_loop(2**63, body)
+    return qc
+
+def endless_while():
+    body = Circuit(1)
+    body.x(0)
+    qc = Circuit(1)
+    qc.add_while_loop([0], 0, body, 2**63)
+    return qc
+
+def many_shots(n):
+    qc = Circuit(n)
+    qc.h(0)
+    qc.measure_all()
+    return qc
+
+CASES = {
+    "statevector_for": lambda: run(endless_loop(), shots=1),
+    "statevector_while": lambda: run(endless_while(), shots=1),
+    "statevector_shots": lambda: run(many_shots(2), shots=2**62),
+    "density_for": lambda: run(endless_loop(), shots=1, backend="density_matrix"),
+    "mps_shots": lambda: run(many_shots(24), shots=2**62, backend="mps"),
+    "qasm_for": lambda: run(Circuit.from_qasm(
+        "OPENQASM 3.0;\nqubit[1] q;\nfor int i in [0:9223372036854775806] { rx(0.5) q[0]; }\n"), shots=1),
+    # 40 million gates: seconds of lowering, interrupted long before the end.
+    "qasm_reader": lambda: (velmora.set_limits(max_instructions=40_000_000),
+                            Circuit.from_qasm("OPENQASM 2.0;\nqreg q[10000000];\nh q;\nx q;\nh q;\nx q;\n")),
+    "wgpu_shots": lambda: run(endless_loop(), shots=1, backend="wgpu"),
+}
+
+for name in sys.argv[1:]:
+    print("ready", name, flush=True)
+    try:
+        CASES[name]()
+        print("finished", name, flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", name, flush=True)
+# The process is still sound: a fresh run gives the usual answer.
+qc = Circuit(2)
+qc.x(1)
+qc.measure_all()
+print("after", run(qc, shots=5, seed=1).counts(), flush=True)
+'''
+
+
+def _interrupt_each(names):
+    """Runs the named long calls in one child, sends SIGINT into each; returns its lines."""
+    import select
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPT_CHILD, *names], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, bufsize=1)
+    lines = []
+    deadline = time.monotonic() + 60 + 10 * len(names)  # generous: a shared, loaded machine
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([child.stdout], [], [], 1.0)
+            if not ready:
+                continue
+            line = child.stdout.readline()
+            if not line:
+                break
+            lines.append(line.strip())
+            if line.startswith("ready"):
+                time.sleep(0.3)
+                child.send_signal(signal.SIGINT)
+    finally:
+        if child.poll() is None:
+            child.kill()
+        child.wait()
+    return lines, child.stderr.read()
+
+
+def test_ctrl_c_interrupts_long_calls():
+    names = ["statevector_for", "statevector_while", "statevector_shots", "density_for", "mps_shots",
+             "qasm_for", "qasm_reader"]
+    if gpu_available():
+        names.append("wgpu_shots")
+    lines, err = _interrupt_each(names)
+    expected = [line for n in names for line in (f"ready {n}", f"interrupted {n}")]
+    assert lines == expected + ["after {'10': 5}"], err
+
+
+def test_cli_exits_130_on_ctrl_c(tmp_path):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    path = tmp_path / "endless.qasm"
+    path.write_text("OPENQASM 3.0;\nqubit[1] q;\nbit[1] c;\nfor int i in [0:9223372036854775806] { h q[0]; }\n"
+                    "c[0] = measure q[0];\n")
+    child = subprocess.Popen([sys.executable, "-m", "velmora", "run", str(path), "--shots", "1"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.5)  # the interpreter starts and enters the run
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=60)
+    assert (child.returncode, out, err) == (130, "", "velmora: interrupted\n")
