@@ -241,3 +241,90 @@ def test_cli_exits_130_on_ctrl_c(tmp_path):
     child.send_signal(signal.SIGINT)
     out, err = child.communicate(timeout=60)
     assert (child.returncode, out, err) == (130, "", "velmora: interrupted\n")
+
+
+# ---------------------------------------------------------------------------
+# Deep nesting.
+
+MAX_DEPTH = 1000
+
+
+def _in_small_stack(fn):
+    """Runs fn() on a thread with a 1 MiB stack; returns its result or raises its error."""
+    import threading
+
+    box = {}
+
+    def target():
+        try:
+            box["value"] = fn()
+        except BaseException as err:  # noqa: BLE001 - handed back to the caller
+            box["error"] = err
+
+    previous = threading.stack_size(1 << 20)
+    try:
+        worker = threading.Thread(target=target)
+        worker.start()
+        worker.join()
+    finally:
+        threading.stack_size(previous)
+    if "error" in box:
+        raise box["error"]
+    return box["value"]
+
+
+NESTERS = {
+    "add_if_else": lambda outer, inner: outer.add_if_else([0], 0, inner),
+    "add_while_loop": lambda outer, inner: outer.add_while_loop([0], 1, inner, 3),
+    "add_for_loop": lambda outer, inner: outer.add_for_loop(1, inner),
+    "add_switch": lambda outer, inner: outer.add_switch([0], [(1, Circuit(1)), (None, inner)]),
+}
+
+
+@pytest.mark.parametrize("builder", list(NESTERS))
+def test_hundred_thousand_levels_stop_at_the_limit_with_a_small_stack(builder):
+    nest = NESTERS[builder]
+
+    def build_and_use():
+        inner = Circuit(1)
+        inner.x(0)
+        inner.measure(0, 0)
+        refused = None
+        for level in range(1, 100_001):
+            outer = Circuit(1)
+            try:
+                nest(outer, inner)
+            except ValueError as err:
+                refused = (level, str(err))
+                break
+            inner = outer
+        # Everything that walks bodies copes with the deepest circuit allowed.
+        counts = run(inner, shots=4, seed=3).counts()
+        density = run(inner, shots=4, seed=3, backend="density_matrix").counts()
+        text = inner.to_qasm("3.0")
+        inner.transpile()
+        listed = inner.instructions()
+        del inner
+        return refused, counts, density, text.count("{"), listed
+
+    refused, counts, density, braces, listed = _in_small_stack(build_and_use)
+    assert refused == (MAX_DEPTH + 1, f"{builder}: control-flow bodies would nest {MAX_DEPTH + 1} levels deep; "
+                                      f"the limit is {MAX_DEPTH}")
+    assert sum(counts.values()) == 4 and sum(density.values()) == 4
+    assert braces >= MAX_DEPTH
+    assert listed == []  # control flow is not listed
+
+
+def test_nested_copies_never_see_later_changes():
+    inner = Circuit(1)
+    inner.x(0)
+    middle = Circuit(1)
+    middle.add_for_loop(2, inner)
+    outer = Circuit(1)
+    outer.add_if_else([0], 0, middle)
+    before = outer.to_qasm("3.0")
+    inner.h(0)
+    middle.add_for_loop(3, inner)
+    middle.transpile()
+    assert outer.to_qasm("3.0") == before
+    assert "h q[0];" not in before
