@@ -328,3 +328,146 @@ def test_nested_copies_never_see_later_changes():
     middle.transpile()
     assert outer.to_qasm("3.0") == before
     assert "h q[0];" not in before
+
+
+# ---------------------------------------------------------------------------
+# Bounded expansion, echoed names, memory.
+
+INSTRUCTION_LIMIT = ("qasm lower error: the program expands to more than {} instructions (the instruction limit; "
+                     "velmora.set_limits(max_instructions=...) raises it)")
+
+
+def _nested_gates(levels=13, fanout=4):
+    lines = ["OPENQASM 2.0;", 'include "qelib1.inc";', "qreg q[1];", "gate g0 a { x a; }"]
+    for i in range(1, levels + 1):
+        lines.append(f"gate g{i} a {{ " + " ".join([f"g{i - 1} a;"] * fanout) + " }")
+    lines.append(f"g{levels} q[0];")
+    return "\n".join(lines) + "\n"
+
+
+@pytest.fixture
+def restore_limits():
+    import velmora
+
+    saved = velmora.limits()
+    yield velmora
+    velmora.set_limits(max_instructions=saved["max_instructions"], max_register_size=saved["max_register_size"])
+
+
+def test_small_file_huge_expansion_is_refused_up_front():
+    src = _nested_gates()
+    assert len(src) < 700
+    with pytest.raises(ValueError, match=exact(INSTRUCTION_LIMIT.format(10_000_000))):
+        Circuit.from_qasm(src)
+
+
+def test_limits_are_adjustable(restore_limits):
+    velmora = restore_limits
+    src = _nested_gates(levels=3)  # 64 gates
+    assert len(Circuit.from_qasm(src).instructions()) == 64
+    previous = velmora.set_limits(max_instructions=63)
+    assert previous == {"max_instructions": 10_000_000, "max_register_size": 1 << 24, "max_body_depth": 1000}
+    with pytest.raises(ValueError, match=exact(INSTRUCTION_LIMIT.format(63))):
+        Circuit.from_qasm(src)
+    velmora.set_limits(max_register_size=2)
+    assert velmora.limits()["max_register_size"] == 2
+    with pytest.raises(OverflowError, match="past the limit of 2 classical bits"):
+        Circuit(1).measure(0, 2)
+    with pytest.raises(ValueError, match="must be between 1 and 2[*][*]64 - 1"):
+        velmora.set_limits(max_instructions=0)
+
+
+def test_huge_register_is_refused():
+    with pytest.raises(ValueError, match=exact(
+            'qasm lower error: qreg/qubit declaration "q" of 1000000000 qubits is larger than the register size '
+            'limit (16777216; velmora.set_limits(max_register_size=...) raises it)')):
+        Circuit.from_qasm("OPENQASM 2.0;\nqreg q[1000000000];\nh q;\n")
+
+
+def test_echoed_identifiers_are_cut_after_256_characters():
+    name = "g" * 10_000_000
+    with pytest.raises(ValueError) as info:
+        Circuit.from_qasm(f"OPENQASM 2.0;\nqreg q[1];\n{name} q[0];\n")
+    assert str(info.value) == f"qasm unknown gate '{'g' * 256}…' at line 3:1"
+    # The cut counts characters, never splitting a UTF-8 sequence.
+    with pytest.raises(ValueError) as info:
+        Circuit.from_qasm(f'OPENQASM 2.0;\ninclude "{"é" * 300}";\n')
+    assert str(info.value) == (f'qasm unsupported feature: include of "{"é" * 256}…" at line 2:1 not supported '
+                               "(only qelib1.inc / stdgates.inc) (planned for v0.4+)")
+
+
+def test_run_past_physical_memory_explains_itself():
+    from velmora.limits import memory_breakdown
+
+    physical = memory_breakdown(1)["physical"]
+    with pytest.raises(MemoryError) as info:
+        run(Circuit(40), shots=1)
+    text = str(info.value)
+    assert text.startswith("not enough memory: the statevector backend at f64 precision for 40 qubits needs "
+                           "26388279066624 bytes (24.0 TiB); this machine has ")
+    assert f"has {physical} bytes" in text
+    with pytest.raises(MemoryError, match="the density_matrix backend at f32 precision for 30 qubits needs"):
+        run(Circuit(30), shots=0, backend="density_matrix", precision="f32")
+    with pytest.raises(MemoryError, match=r"for 70 qubits needs more than 2\^64 bytes"):
+        run(Circuit(70), shots=1)
+
+
+def test_estimate_memory():
+    import velmora
+
+    # state 2^n * 16 + cumulative table 2^n * 8 + one read-out 2^n * 16
+    assert velmora.estimate_memory(10) == 1024 * 40
+    assert velmora.estimate_memory(10, precision="f32") == 1024 * 24
+    # density: 4^n entries (state and read-out) + diagonal and cumulative table
+    assert velmora.estimate_memory(3, backend="density_matrix") == 64 * 16 * 2 + 8 * 16
+    assert velmora.estimate_memory(100, backend="mps") == 100 * 32 * 64 * 64
+    assert velmora.estimate_memory(200) == 2**64 - 1
+    with pytest.raises(ValueError, match="backend"):
+        velmora.estimate_memory(3, backend="abacus")
+
+
+# ---------------------------------------------------------------------------
+# The command line refuses with one message and status 2.
+
+
+def _cli(*argv, stdin_text=""):
+    import io
+
+    from velmora.cli import main
+
+    out, err = io.StringIO(), io.StringIO()
+    status = main(list(argv), stdin=io.StringIO(stdin_text), stdout=out, stderr=err)
+    return status, out.getvalue(), err.getvalue()
+
+
+def test_cli_reads_a_bounded_input():
+    status, out, err = _cli("run", "/dev/zero")
+    assert (status, out) == (2, "")
+    assert err == "velmora: /dev/zero: input is larger than 33554432 bytes (--max-input-bytes raises the limit)\n"
+    bell = "OPENQASM 2.0;\nqreg q[1];\ncreg c[1];\nx q[0];\nmeasure q[0] -> c[0];\n"
+    status, _, err = _cli("run", "-", "--max-input-bytes", "20", stdin_text=bell)
+    assert (status, err) == (2, "velmora: -: input is larger than 20 bytes (--max-input-bytes raises the limit)\n")
+    status, out, err = _cli("run", "-", "--max-input-bytes", str(len(bell)), "--json", stdin_text=bell)
+    assert (status, out, err) == (0, '{"1": 1024}\n', "")
+
+
+@pytest.mark.parametrize("source, message", [
+    ("OPENQASM 2.0;\nqreg q[40];\nh q[0];\n", "velmora: not enough memory: the statevector backend at f64 precision "
+                                              "for 40 qubits needs 26388279066624 bytes (24.0 TiB); this machine has "),
+    (_nested_gates(), "velmora: " + INSTRUCTION_LIMIT.format(10_000_000)),
+])
+def test_cli_refusals_are_one_line(source, message):
+    status, out, err = _cli("run", "-", stdin_text=source)
+    assert (status, out) == (2, "")
+    assert err.startswith(message) and err.count("\n") == 1
+
+
+def test_cli_dry_run_prints_the_memory_a_run_needs():
+    status, out, err = _cli("run", "-", "--dry-run", "--backend", "density_matrix",
+                            stdin_text="OPENQASM 2.0;\nqreg q[40];\nh q[0];\n")
+    lines = out.splitlines()
+    assert (status, err) == (0, "")
+    assert lines[:5] == ["density_matrix f64, 40 qubits:", "  state     18446744073709551615 bytes",
+                         "  sampling  17592186044416 bytes", "  readout   18446744073709551615 bytes",
+                         "  total     18446744073709551615 bytes"]
+    assert lines[5].startswith("  physical  ") and lines[6] == "  the run does NOT fit in physical memory"
