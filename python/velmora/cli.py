@@ -82,7 +82,7 @@ def _read_source(path: str, stdin: TextIO, limit: int) -> str:
 
 
 def _dry_run_text(circuit, backend: str, precision: str) -> str:
-    from velmora.limits import memory_breakdown
+    from velmora.resources import memory_breakdown
 
     parts = memory_breakdown(circuit.num_qubits(), backend, precision)
     names = ("state", "sampling", "readout", "total", "physical")

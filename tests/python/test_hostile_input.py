@@ -397,7 +397,7 @@ def test_echoed_identifiers_are_cut_after_256_characters():
 
 
 def test_run_past_physical_memory_explains_itself():
-    from velmora.limits import memory_breakdown
+    from velmora.resources import memory_breakdown
 
     physical = memory_breakdown(1)["physical"]
     with pytest.raises(MemoryError) as info:
