@@ -68,38 +68,38 @@ void summarise_one(const Instruction& ins, uint64_t& depth, std::optional<uint64
   }
 }
 
+struct ListFacts {
+  uint64_t depth = 0;
+  std::optional<uint64_t> max_cbit;
+  bool has_measure = false;
+};
+
+ListFacts facts_of(const Instruction& ins) {
+  ListFacts f;
+  summarise_one(ins, f.depth, f.max_cbit, f.has_measure);
+  return f;
+}
+
+ListFacts facts_of(const InstructionList& list) {
+  ListFacts f;
+  for (const Instruction& ins : list) summarise_one(ins, f.depth, f.max_cbit, f.has_measure);
+  return f;
+}
+
 }  // namespace
 
 void Body::summarise() {
-  node_->depth = 0;
-  node_->max_cbit.reset();
-  node_->has_measure = false;
-  for (const Instruction& ins : node_->items) summarise_one(ins, node_->depth, node_->max_cbit, node_->has_measure);
+  const ListFacts facts = facts_of(node_->items);
+  node_->depth = facts.depth;
+  node_->max_cbit = facts.max_cbit;
+  node_->has_measure = facts.has_measure;
 }
 
-uint64_t instruction_depth(const Instruction& instruction) {
-  uint64_t depth = 0;
-  std::optional<uint64_t> max_cbit;
-  bool has_measure = false;
-  summarise_one(instruction, depth, max_cbit, has_measure);
-  return depth;
-}
+uint64_t instruction_depth(const Instruction& instruction) { return facts_of(instruction).depth; }
 
-std::optional<uint64_t> list_max_cbit(const InstructionList& list) {
-  uint64_t depth = 0;
-  std::optional<uint64_t> max_cbit;
-  bool has_measure = false;
-  for (const Instruction& ins : list) summarise_one(ins, depth, max_cbit, has_measure);
-  return max_cbit;
-}
+std::optional<uint64_t> list_max_cbit(const InstructionList& list) { return facts_of(list).max_cbit; }
 
-bool instruction_has_measure(const Instruction& instruction) {
-  uint64_t depth = 0;
-  std::optional<uint64_t> max_cbit;
-  bool has_measure = false;
-  summarise_one(instruction, depth, max_cbit, has_measure);
-  return has_measure;
-}
+bool instruction_has_measure(const Instruction& instruction) { return facts_of(instruction).has_measure; }
 
 std::string index_list_text(const IndexList& list) {
   std::string out = "[";
