@@ -17,6 +17,7 @@ fi
 
 python3 -m pip install -q --upgrade "pip>=23" >/dev/null
 python3 -m pip install -q numpy pytest "scikit-build-core>=0.10" "pybind11>=2.12" cmake ninja "scipy-openblas32>=0.3.27" "wgpu>=0.32,<0.33"
+python3 -m pip install -q "hypothesis>=6.100"  # test-only: property-based tests
 python3 -m pip install -q "tqdm>=4.60"  # optional extra "progress": progress bars for run(..., progress=True)
 python3 -m pip install -q "qiskit>=1.0"  # the velmora[qiskit] extra; also the independent simulator the tests compare against
 python3 -m pip install -q "pennylane>=0.45" flaky pytest-mock  # the velmora[pennylane] extra; PennyLane's device test suite needs the other two

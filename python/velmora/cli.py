@@ -4,12 +4,16 @@
                                     [--precision f32|f64] [--json] [--max-bond-dim N]
                                     [--memory] [--out-format table|json|01]
                                     [--noise-model FILE] [--progress]
-    python -m velmora --version
                                     [--observable PAULI]... [--param NAME=VALUE]...
+                                    [--max-input-bytes N] [--dry-run]
+    python -m velmora --version
 
-FILE may be - for standard input. Counts are printed most frequent first, as a
-table with a histogram bar or as a JSON object. Input the reader or the engine
-refuses prints its message and exits with status 2.
+FILE may be - for standard input; at most --max-input-bytes bytes are read
+(default 32 MiB). Counts are printed most frequent first, as a table with a
+histogram bar or as a JSON object. --dry-run reads the circuit and prints the
+memory a run would need instead of running it. Input the reader or the engine
+refuses (too large, too deep, not enough memory included) prints one message
+and exits with status 2; Ctrl-C prints one line and exits with status 130.
 
 --param binds an OpenQASM 3 ``input float[64] NAME;`` parameter; --observable (repeatable)
 adds the expectation value of a Pauli string such as ZZI (rightmost letter on qubit 0) on
@@ -27,6 +31,9 @@ from typing import Dict, List, Optional, Sequence, TextIO
 from . import cli_options
 
 BAR_WIDTH = 40
+DEFAULT_MAX_INPUT_BYTES = 32 * 1024 * 1024
+# The shell's status for a process ended by SIGINT.
+INTERRUPTED_STATUS = 130
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -48,6 +55,10 @@ def _parser() -> argparse.ArgumentParser:
                      help="Pauli string whose expectation value to print, e.g. ZZI (repeatable)")
     run.add_argument("--param", action="append", default=[], metavar="NAME=VALUE",
                      help="value of an OpenQASM 3 input parameter (repeatable)")
+    run.add_argument("--max-input-bytes", type=int, default=DEFAULT_MAX_INPUT_BYTES,
+                     help=f"largest input read, in bytes (default {DEFAULT_MAX_INPUT_BYTES})")
+    run.add_argument("--dry-run", action="store_true",
+                     help="read the circuit and print the memory a run would need, without running it")
     return parser
 
 
@@ -85,11 +96,33 @@ def format_table(counts: Dict[str, int]) -> str:
     return "\n".join(lines) + "\n"
 
 
-def _read_source(path: str, stdin: TextIO) -> str:
+class InputTooLarge(ValueError):
+    pass
+
+
+def _read_source(path: str, stdin: TextIO, limit: int) -> str:
+    """The text of the file (or of standard input), refusing more than ``limit`` bytes."""
     if path == "-":
-        return stdin.read()
-    with open(path, encoding="utf-8") as handle:
-        return handle.read()
+        buffer = getattr(stdin, "buffer", None)
+        data = buffer.read(limit + 1) if buffer is not None else stdin.read(limit + 1)
+    else:
+        with open(path, "rb") as handle:
+            data = handle.read(limit + 1)
+    if len(data) > limit:
+        raise InputTooLarge(f"input is larger than {limit} bytes (--max-input-bytes raises the limit)")
+    return data.decode("utf-8") if isinstance(data, bytes) else data
+
+
+def _dry_run_text(circuit, backend: str, precision: str) -> str:
+    from velmora.resources import memory_breakdown
+
+    parts = memory_breakdown(circuit.num_qubits(), backend, precision)
+    names = ("state", "sampling", "readout", "total", "physical")
+    lines = [f"{backend} {precision}, {circuit.num_qubits()} qubits:"]
+    lines += [f"  {name:<9} {parts[name]} bytes" for name in names]
+    fits = "fits in" if parts["state"] + parts["sampling"] <= parts["physical"] else "does NOT fit in"
+    lines.append(f"  the run {fits} physical memory")
+    return "\n".join(lines) + "\n"
 
 
 def main(argv: Optional[Sequence[str]] = None, stdin: Optional[TextIO] = None, stdout: Optional[TextIO] = None,
@@ -110,9 +143,23 @@ def main(argv: Optional[Sequence[str]] = None, stdin: Optional[TextIO] = None, s
         return stop.code if isinstance(stop.code, int) else 2
     from velmora import trevik_python as core
 
+    if args.max_input_bytes < 1:
+        print("velmora: --max-input-bytes must be >= 1", file=stderr)
+        return 2
     try:
-        source = _read_source(args.file, stdin)
-    except (OSError, UnicodeDecodeError) as err:
+        return _run(args, core, stdin, stdout, stderr)
+    except KeyboardInterrupt:
+        print("velmora: interrupted", file=stderr)
+        return INTERRUPTED_STATUS
+
+
+def _run(args, core, stdin: TextIO, stdout: TextIO, stderr: TextIO) -> int:
+    try:
+        source = _read_source(args.file, stdin, args.max_input_bytes)
+    except InputTooLarge as err:
+        print(f"velmora: {args.file}: {err}", file=stderr)
+        return 2
+    except (OSError, UnicodeDecodeError, MemoryError) as err:
         print(f"velmora: cannot read {args.file}: {err}", file=stderr)
         return 2
     if args.shots < 0:
@@ -130,6 +177,10 @@ def main(argv: Optional[Sequence[str]] = None, stdin: Optional[TextIO] = None, s
 
     try:
         circuit = core.Circuit.from_qasm(source)
+        del source
+        if args.dry_run:
+            stdout.write(_dry_run_text(circuit, args.backend, args.precision))
+            return 0
         if args.param:
             circuit = circuit.bind(_parse_params(args.param))
         if args.observable:
@@ -139,8 +190,8 @@ def main(argv: Optional[Sequence[str]] = None, stdin: Optional[TextIO] = None, s
     except (ValueError, OverflowError, TypeError) as err:
         print(f"velmora: {err}", file=stderr)
         return 2
-    except MemoryError:
-        print("velmora: not enough memory for this circuit on this backend", file=stderr)
+    except MemoryError as err:
+        print(f"velmora: {err or 'not enough memory for this circuit on this backend'}", file=stderr)
         return 2
     except core.PanicException as err:
         print(f"velmora: {err}", file=stderr)

@@ -4,7 +4,9 @@ import re
 import subprocess
 import sys
 
-from velmora import Circuit
+import functools
+
+from velmora import Circuit, run
 
 
 def exact(message):
@@ -35,3 +37,13 @@ def import_without(library, statement):
         "    print(e)\n"
     )
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+
+
+@functools.lru_cache(maxsize=None)
+def gpu_available():
+    """True when a WebGPU adapter runs a circuit on this machine."""
+    try:
+        run(bell_circuit(), shots=1, seed=0, backend="wgpu")
+    except ValueError:
+        return False
+    return True

@@ -6,15 +6,7 @@ import numpy as np
 import pytest
 
 from velmora import Circuit, NoiseChannel, run
-from helpers import bell_circuit
-
-
-def _gpu_available():
-    try:
-        run(bell_circuit(), shots=1, seed=0, backend="wgpu")
-    except ValueError:
-        return False
-    return True
+from helpers import bell_circuit, gpu_available
 
 
 def test_static_toffoli_is_refused_even_without_adapter():
@@ -26,7 +18,7 @@ def test_static_toffoli_is_refused_even_without_adapter():
         run(qc, backend="wgpu")
 
 
-needs_gpu = pytest.mark.skipif(not _gpu_available(), reason="no WebGPU adapter on this machine")
+needs_gpu = pytest.mark.skipif(not gpu_available(), reason="no WebGPU adapter on this machine")
 
 
 @needs_gpu

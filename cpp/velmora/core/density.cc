@@ -9,6 +9,7 @@
 
 #include "velmora/core/panic.h"
 #include "velmora/core/parallel.h"
+#include "velmora/core/refusal.h"
 
 namespace velmora {
 namespace {
@@ -247,6 +248,11 @@ bool DensityMatrix<T>::measure_collapse(size_t q, sim::ChaCha12Rng& rng) {
   for (uint64_t i = 0; i < dim; ++i) {
     if ((i & q_bit) == 0) p0 += static_cast<double>(e[i * dim + i].re);
   }
+  double total = p0;
+  for (uint64_t i = 0; i < dim; ++i) {
+    if ((i & q_bit) != 0) total += static_cast<double>(e[i * dim + i].re);
+  }
+  require_finite_probability(total);
   if (p0 < 0.0) p0 = 0.0;
   if (p0 > 1.0) p0 = 1.0;
 

@@ -191,4 +191,15 @@ std::string format_debug_char(uint32_t code_point) {
   return out;
 }
 
+std::string clip_identifier(std::string_view name) {
+  size_t chars = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    // Every byte that does not continue a UTF-8 sequence starts a character.
+    if ((static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) continue;
+    if (chars == kMaxEchoedChars) return std::string(name.substr(0, i)) + "\xE2\x80\xA6";  // …
+    ++chars;
+  }
+  return std::string(name);
+}
+
 }  // namespace velmora

@@ -1,6 +1,7 @@
 // The two number texts used in messages and exported text: debug form and plain form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -22,6 +23,11 @@ std::string format_plain_f64(double value);
 std::string format_debug_str(std::string_view text);
 // The same form for one code point as a character literal in single quotes.
 std::string format_debug_char(uint32_t code_point);
+
+// A name echoed in a message, cut after 256 characters with "…" so a hostile
+// identifier cannot flood the message; the cut never splits a UTF-8 sequence.
+inline constexpr size_t kMaxEchoedChars = 256;
+std::string clip_identifier(std::string_view name);
 
 // Message templates: each "{}" of the template is replaced, in order, by the
 // next argument; surplus placeholders stay as they are.

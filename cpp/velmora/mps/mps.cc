@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "velmora/core/format.h"
+#include "velmora/core/interrupt.h"
+#include "velmora/core/refusal.h"
 #include "velmora/core/panic.h"
 
 // LAPACK and the OpenBLAS controls come from the scipy-openblas32 wheel, which
@@ -289,6 +291,7 @@ namespace {
 double clamped_trace(const Environment& env) {
   double t = 0.0;
   for (size_t i = 0; i < env.dim; ++i) t += env.at(i, i).re;
+  require_finite_probability(t);  // the clamp below would turn NaN into 0
   return t > 0.0 ? t : 0.0;
 }
 
@@ -303,6 +306,7 @@ void divide_by_real(Environment& env, double p) {
 SampleCounts Mps::sample(uint64_t shots, sim::ChaCha12Rng& rng) const {
   SampleCounts counts;
   for (uint64_t shot = 0; shot < shots; ++shot) {
+    check_interrupt();
     Environment env;
     Outcome outcome;
     outcome.reserve(sites.size());

@@ -334,11 +334,62 @@ std::string quoted_text(std::string_view text) { return format_debug_str(text); 
 // ---------------------------------------------------------------------------
 // Entry guard.
 
+namespace {
+
+// The exception Python's signal handlers raised while the core was polling
+// on this thread, kept until the unwinding reaches the entry guard.
+struct PendingInterrupt {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+};
+thread_local PendingInterrupt PENDING_INTERRUPT;
+
+void restore_pending_interrupt() {
+  PendingInterrupt& p = PENDING_INTERRUPT;
+  if (p.type == nullptr) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return;
+  }
+  PyErr_Restore(p.type, p.value, p.traceback);  // steals the three references
+  p = PendingInterrupt{};
+}
+
+PyObject* refusal_type(Refusal::Kind kind) {
+  switch (kind) {
+    case Refusal::Kind::Value: return PyExc_ValueError;
+    case Refusal::Kind::Overflow: return PyExc_OverflowError;
+    case Refusal::Kind::Memory: return PyExc_MemoryError;
+  }
+  return PyExc_ValueError;
+}
+
+}  // namespace
+
+bool python_interrupt_poll() {
+  // Works with the lock released (a run) and held (the reader) alike.
+  const PyGILState_STATE state = PyGILState_Ensure();
+  const bool stop = PyErr_CheckSignals() != 0;
+  if (stop) {
+    PendingInterrupt& p = PENDING_INTERRUPT;
+    Py_XDECREF(p.type);
+    Py_XDECREF(p.value);
+    Py_XDECREF(p.traceback);
+    PyErr_Fetch(&p.type, &p.value, &p.traceback);
+  }
+  PyGILState_Release(state);
+  return stop;
+}
+
 void set_python_error_from_current_exception() noexcept {
   try {
     throw;
   } catch (py::error_already_set& e) {
     e.restore();
+  } catch (const Interrupted&) {
+    restore_pending_interrupt();
+  } catch (const Refusal& e) {
+    PyErr_SetString(refusal_type(e.kind()), e.what());
   } catch (const FatalError& e) {
     PyErr_SetString(module_types().panic_exception, e.what());
   } catch (const py::builtin_exception& e) {

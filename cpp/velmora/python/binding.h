@@ -14,9 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "velmora/core/interrupt.h"
 #include "velmora/core/noise.h"
 #include "velmora/core/panic.h"
 #include "velmora/observables/pauli.h"
+#include "velmora/core/refusal.h"
 #include "velmora/sim/circuit.h"
 #include "velmora/sim/engine.h"
 #include "velmora/sim/run_record.h"
@@ -210,6 +212,12 @@ std::string quoted_text(std::string_view text);
 
 void set_python_error_from_current_exception() noexcept;
 
+// The interrupt poll of the core (velmora::InterruptScope) for calls made
+// from Python: runs Python's signal handlers under the interpreter lock and
+// keeps the exception one of them raised (KeyboardInterrupt for Ctrl-C) until
+// the entry guard raises it, once the operation has unwound.
+bool python_interrupt_poll();
+
 template <typename Fn>
 PyObject* guarded(Fn&& fn) noexcept {
   try {
@@ -258,6 +266,10 @@ void add_getset(py::handle type, PyGetSetDef* def);
 // Makes calling the class fail with TypeError "No constructor defined for
 // <class name>": instances come only from the module's own functions.
 void refuse_construction(py::handle type);
+
+// The precision and backend names run accepts; ValueError for any other.
+sim::Precision parse_precision(const std::string& text);
+sim::BackendKind parse_backend(const std::string& text);
 
 // ---------------------------------------------------------------------------
 // Registration, called by the module initialiser in this order.
@@ -321,6 +333,8 @@ observables::Observable to_observable(py::handle obj);
 
 // The package's expression object for a stored form.
 py::object angle_object(const sim::AngleForm& form);
+// The package's settings and estimates: _set_limits, _limits, _estimate_memory.
+void register_limits(py::module_& m);
 
 // The Circuit methods that connect to the OpenQASM reader and writer, the
 // unitary decomposition and the peephole pass; they stand between

@@ -140,6 +140,7 @@ PyObject* from_qasm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     const std::string text = arg_str(in[0], "qasm");
     sim::Circuit circuit;
     try {
+      const InterruptScope interrupts(python_interrupt_poll);
       circuit = qasm::parse_qasm(text);
     } catch (const qasm::QasmError& e) {
       // The reader's display text is the whole message.
@@ -159,6 +160,7 @@ PyObject* to_qasm(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     const bool use_v3 = in[0] != nullptr ? select_v3(arg_str(in[0], "version")) : false;
     check_exportable(c.get(), use_v3);
     // A construct the version cannot express is the exporter's fatal error.
+    const InterruptScope interrupts(python_interrupt_poll);
     return py::str(qasm::circuit_to_qasm(c.get(), use_v3));
   });
 }
@@ -197,7 +199,11 @@ PyObject* transpile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     CircuitRef c = CircuitRef::exclusive(self);
     const uint64_t max_iters = in[0] != nullptr ? arg_u64(in[0], "max_iters") : kDefaultMaxIters;
     check_bound(c.get(), "transpile");
-    const transpiler::PeepholeStats stats = transpiler::peephole_optimize(*c, max_iters);
+    // The passes work on a copy, so an interrupt leaves the circuit as it was.
+    const InterruptScope interrupts(python_interrupt_poll);
+    sim::Circuit work = c.get();
+    const transpiler::PeepholeStats stats = transpiler::peephole_optimize(work, max_iters);
+    *c = std::move(work);
     return py::int_(stats.passes);
   });
 }

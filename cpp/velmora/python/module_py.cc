@@ -22,6 +22,7 @@ PYBIND11_MODULE(trevik_python, m) {
   vp::register_run(m);
   vp::register_threads(m);
   vp::register_variational(m);
+  vp::register_limits(m);
 
   // Fatal internal errors surface as a BaseException subclass carrying the
   // message, so a handler for Exception does not swallow them.
@@ -35,6 +36,10 @@ PYBIND11_MODULE(trevik_python, m) {
       if (p) std::rethrow_exception(p);
     } catch (const velmora::FatalError& e) {
       py::set_error(panic_storage.get_stored(), e.what());
+    } catch (const velmora::Refusal&) {
+      vp::set_python_error_from_current_exception();
+    } catch (const velmora::Interrupted&) {
+      vp::set_python_error_from_current_exception();
     }
   });
 }

@@ -34,14 +34,6 @@ constexpr const char* kRunDoc =
     "(Qiskit Aer 의 density_matrix method 와 같은 의미). 메모리가 4ⁿ 이므로 N ≤ 14 를 권장한다.\n\n"
     "병렬 게이트 적용이 GIL 을 잡고 있으면 다른 Python 스레드가 막히므로, 시뮬레이션 동안 GIL 을 해제한다.";
 
-// Defaults of the optional arguments.
-constexpr uint64_t kDefaultShots = 1024;
-constexpr const char* kDefaultPrecision = "f64";
-constexpr const char* kDefaultBackend = "statevector";
-constexpr uint64_t kDefaultMaxBondDim = 64;
-// The engine's own bond limit before with_mps_bond_dim applies the caller's.
-constexpr uint64_t kEngineBondDim = 64;
-
 }  // namespace
 
 Precision parse_precision(const std::string& text) {
@@ -73,6 +65,14 @@ BackendKind parse_backend(const std::string& text) {
 }
 
 namespace {
+
+// Defaults of the optional arguments.
+constexpr uint64_t kDefaultShots = 1024;
+constexpr const char* kDefaultPrecision = "f64";
+constexpr const char* kDefaultBackend = "statevector";
+constexpr uint64_t kDefaultMaxBondDim = 64;
+// The engine's own bond limit before with_mps_bond_dim applies the caller's.
+constexpr uint64_t kEngineBondDim = 64;
 
 // The six contract arguments, converted and checked in parameter order; the
 // circuit stays borrowed for reading until the holder goes, so no other thread
@@ -122,6 +122,7 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
       // Python threads keep running meanwhile. The lock comes back also when
       // a fatal error unwinds out of the run.
       py::gil_scoped_release release;
+      const InterruptScope interrupts(python_interrupt_poll);
       sim::Circuit owned = std::move(copy);
       const auto start = std::chrono::steady_clock::now();
       outcome.emplace(sim::run_checked(engine, owned, shots));
@@ -169,6 +170,11 @@ std::vector<std::optional<sim::ReadoutError>> arg_readout(py::handle obj) {
   return out;
 }
 
+// The run of run_reporting's worker thread polls the flag its reporting thread
+// raises when Python has a pending interrupt.
+thread_local std::atomic<bool>* PROGRESS_STOP = nullptr;
+bool progress_stop_poll() { return PROGRESS_STOP != nullptr && PROGRESS_STOP->load(std::memory_order_relaxed); }
+
 // Runs on a worker thread while this thread, without the interpreter lock
 // except for the calls, hands the shot counter to `progress` at intervals.
 // An exception from `progress` stops the reports and is raised after the run.
@@ -192,7 +198,10 @@ sim::OptionsOutcome run_reporting(const sim::ExecutionEngine& engine, const sim:
     }
   };
 
+  std::atomic<bool> stop{false};
   std::thread worker([&] {
+    PROGRESS_STOP = &stop;
+    const InterruptScope interrupts(progress_stop_poll);
     try {
       outcome.emplace(sim::run_with_options(engine, circuit, shots, options));
     } catch (...) {
@@ -212,6 +221,8 @@ sim::OptionsOutcome run_reporting(const sim::ExecutionEngine& engine, const sim:
       over = finished_cv.wait_for(lock, kProgressInterval, [&] { return finished; });
     }
     if (over) break;
+    // Signals reach only this (the main) thread; the worker hears of them through `stop`.
+    if (!stop.load(std::memory_order_relaxed) && python_interrupt_poll()) stop.store(true);
     const uint64_t d = done.load(std::memory_order_relaxed);
     if (d != last) report(d);
     last = d;
@@ -250,6 +261,7 @@ PyObject* run_with_options(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     std::optional<sim::OptionsOutcome> outcome;
     if (progress.is_none()) {
       py::gil_scoped_release release;
+      const InterruptScope interrupts(python_interrupt_poll);
       outcome.emplace(sim::run_with_options(prepared.engine, copy, prepared.shots, options));
     } else {
       outcome.emplace(run_reporting(prepared.engine, copy, prepared.shots, options, progress));

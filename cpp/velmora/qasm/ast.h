@@ -211,11 +211,13 @@ struct Stmt {
     uint64_t line = 0;
     uint64_t col = 0;
   };
-  // for var in [low:high] — both bounds inclusive; a middle step is dropped.
+  // for var in [low:high] or [low:step:high] — both bounds inclusive; the
+  // step may be negative (counting down) and is 1 when absent.
   struct For {
     std::string var;
     int64_t low = 0;
     int64_t high = 0;
+    int64_t step = 1;
     std::vector<Stmt> body;
     uint64_t line = 0;
     uint64_t col = 0;

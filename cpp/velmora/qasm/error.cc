@@ -60,24 +60,24 @@ std::string qasm_error_text(const QasmError::Kind& kind) {
         } else if constexpr (std::is_same_v<E, QasmError::Unsupported>) {
           return fill_message(kUnsupportedText, {e.feature, e.milestone});
         } else if constexpr (std::is_same_v<E, QasmError::UnknownGate>) {
-          return fill_message(kUnknownGateText, {e.name, num(e.line), num(e.col)});
+          return fill_message(kUnknownGateText, {clip_identifier(e.name), num(e.line), num(e.col)});
         } else if constexpr (std::is_same_v<E, QasmError::QubitCount>) {
-          return fill_message(kQubitCountText, {e.name, num(e.line), num(e.col), num(e.expected), num(e.got)});
+          return fill_message(kQubitCountText, {clip_identifier(e.name), num(e.line), num(e.col), num(e.expected), num(e.got)});
         } else if constexpr (std::is_same_v<E, QasmError::QubitIndex>) {
           return fill_message(kQubitIndexText, {num(e.index), num(e.size)});
         } else if constexpr (std::is_same_v<E, QasmError::BitIndex>) {
           return fill_message(kBitIndexText, {num(e.index), num(e.size)});
         } else if constexpr (std::is_same_v<E, QasmError::Recursion>) {
-          return fill_message(kRecursionText, {e.name, num(e.limit)});
+          return fill_message(kRecursionText, {clip_identifier(e.name), num(e.limit)});
         } else if constexpr (std::is_same_v<E, QasmError::UndefinedConditionRegister>) {
-          return fill_message(kUndefinedConditionRegisterText, {e.name, num(e.line), num(e.col), e.name});
+          return fill_message(kUndefinedConditionRegisterText, {clip_identifier(e.name), num(e.line), num(e.col), clip_identifier(e.name)});
         } else if constexpr (std::is_same_v<E, QasmError::ConditionValue>) {
           return fill_message(kConditionValueText, {num(e.value), num(e.line), num(e.col), num(e.max)});
         } else if constexpr (std::is_same_v<E, QasmError::ConditionBody>) {
           return fill_message(kConditionBodyText, {num(e.line), num(e.col), num(e.got)});
         } else {
           static_assert(std::is_same_v<E, QasmError::DuplicateOperands>);
-          return fill_message(kDuplicateOperandsText, {e.name, num(e.line), num(e.col), operand_list(e.operands)});
+          return fill_message(kDuplicateOperandsText, {clip_identifier(e.name), num(e.line), num(e.col), operand_list(e.operands)});
         }
       },
       kind);

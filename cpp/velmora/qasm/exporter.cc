@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "velmora/core/format.h"
+#include "velmora/core/interrupt.h"
 #include "velmora/core/noise.h"
 #include "velmora/core/panic.h"
 #include "velmora/sim/parameters.h"
@@ -228,7 +229,10 @@ void write_gate_call_with_forms(std::string& out, const Gate& gate, const sim::I
 
 void write_body_slice(std::string& out, const sim::InstructionList& instructions, uint64_t n_qubits, bool use_v3) {
   const BodyWriter writer{out, n_qubits, use_v3};
-  for (const sim::Instruction& instruction : instructions) std::visit(writer, instruction.v);
+  for (const sim::Instruction& instruction : instructions) {
+    check_interrupt();
+    std::visit(writer, instruction.v);
+  }
 }
 
 std::string circuit_to_qasm(const sim::Circuit& circuit, bool use_v3) {

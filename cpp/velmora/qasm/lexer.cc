@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "velmora/core/format.h"
+#include "velmora/core/interrupt.h"
 
 namespace velmora::qasm {
 namespace {
@@ -59,7 +60,8 @@ bool is_word_start(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A'
 bool is_word_char(unsigned char c) { return is_word_start(c) || is_digit(c); }
 
 // "q" -> "\"q\"", and a byte as a character literal, in the debug text form.
-std::string quoted(std::string_view text) { return format_debug_str(text); }
+// Names and literals echoed in messages are cut after 256 characters.
+std::string quoted(std::string_view text) { return format_debug_str(clip_identifier(text)); }
 std::string char_literal(unsigned char byte) { return format_debug_char(byte); }
 
 // The decoder's message for text that is not valid UTF-8, or nothing.
@@ -192,6 +194,7 @@ void Lexer::skip_blanks_and_comments() {
 std::vector<Token> Lexer::tokenize() {
   std::vector<Token> tokens;
   while (true) {
+    check_interrupt();
     skip_blanks_and_comments();
     const uint64_t line = line_;
     const uint64_t col = col_;

@@ -8,6 +8,9 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "velmora/core/format.h"
+#include "velmora/core/interrupt.h"
+#include "velmora/core/limits.h"
 #include "velmora/qasm/gates_lib.h"
 #include "velmora/qasm/lexer.h"
 #include "velmora/sim/parameters.h"
@@ -36,6 +39,16 @@ constexpr std::string_view kInputNeedsV3 = "input declaration at line {}:{} need
 constexpr std::string_view kDuplicateInput = "duplicate input declaration {}";
 constexpr std::string_view kNonAffineInput =
     "input parameter {} is used in a non-affine expression in gate '{}' at line {}:{}";
+constexpr std::string_view kTooManyInstructions =
+    "the program expands to more than {} instructions (the instruction limit; "
+    "velmora.set_limits(max_instructions=...) raises it)";
+constexpr std::string_view kQregTooLarge =
+    "qreg/qubit declaration {} of {} qubits is larger than the register size limit ({}; "
+    "velmora.set_limits(max_register_size=...) raises it)";
+constexpr std::string_view kCregTooLarge =
+    "creg/bit declaration {} of {} bits is larger than the register size limit ({}; "
+    "velmora.set_limits(max_register_size=...) raises it)";
+constexpr std::string_view kZeroForStep = "for loop at line {}:{}: range step must not be 0";
 
 // Unsupported features: the feature text and the milestone that plans it.
 constexpr std::string_view kIncludeFeature =
@@ -90,9 +103,21 @@ double apply_func(Expr::Func func, double x) {
   return std::numeric_limits<double>::quiet_NaN();
 }
 
+// Values low, low + step, ... up to high (down to high for a negative step).
+// Both bounds are non-negative, so every difference fits in 64 unsigned bits.
+uint64_t for_iterations(int64_t low, int64_t high, int64_t step) {
+  const auto ulow = static_cast<uint64_t>(low);
+  const auto uhigh = static_cast<uint64_t>(high);
+  if (step > 0) return high < low ? 0 : (uhigh - ulow) / static_cast<uint64_t>(step) + 1;
+  const uint64_t down = uint64_t{0} - static_cast<uint64_t>(step);  // |step|, also for INT64_MIN
+  return low < high ? 0 : (ulow - uhigh) / down + 1;
+}
+
 class Lowering {
  public:
-  explicit Lowering(const Program& program) : program_(program) {}
+  explicit Lowering(const Program& program) : program_(program), limits_(current_limits()) {
+    for (std::string_view name : builtin_gate_names()) builtins_.emplace(name, 1);
+  }
 
   sim::Circuit run() {
     collect_declarations();
@@ -113,8 +138,10 @@ class Lowering {
               std::string(kIncludeMilestone)});
         }
       } else if (const auto* q = std::get_if<Stmt::QregDecl>(&stmt.node)) {
+        check_register_size(kQregTooLarge, q->name, q->size);
         declare(qregs_, n_qubits_, q->name, q->size, kDuplicateQreg, kQregTotalOverflow);
       } else if (const auto* c = std::get_if<Stmt::CregDecl>(&stmt.node)) {
+        check_register_size(kCregTooLarge, c->name, c->size);
         declare(cregs_, n_cbits_declared_, c->name, c->size, kDuplicateCreg, kCregTotalOverflow);
       } else if (const auto* def = std::get_if<Stmt::GateDef>(&stmt.node)) {
         if (!gates_.emplace(def->decl.name, &def->decl).second) {
@@ -134,6 +161,42 @@ class Lowering {
     }
   }
 
+  void check_register_size(std::string_view text, const std::string& name, int64_t size) const {
+    if (static_cast<uint64_t>(size) > limits_.max_register_size) {
+      fail_lower(fill_message(text, {debug_quoted(name), num(static_cast<uint64_t>(size)),
+                                     num(limits_.max_register_size)}));
+    }
+  }
+
+  // ---- The instruction budget ----
+
+  // Refuses `count` more instructions when they would pass the limit.
+  void require_budget(uint64_t count) const {
+    const uint64_t left = limits_.max_instructions - std::min(emitted_, limits_.max_instructions);
+    if (count > left) fail_lower(fill_message(kTooManyInstructions, {num(limits_.max_instructions)}));
+  }
+  void spend(uint64_t count) {
+    require_budget(count);
+    emitted_ += count;
+  }
+
+  // Instructions one call of `name` lowers to, at least (a built-in counts
+  // one), saturating; computed once per gate so a budget check comes before
+  // any expansion. Unknown or too deep calls count one: lowering reports them.
+  uint64_t gate_cost(std::string_view name, uint64_t depth) {
+    if (const auto it = builtins_.find(name); it != builtins_.end()) return it->second;
+    const auto decl = gates_.find(name);
+    if (decl == gates_.end() || depth > kMaxGateDepth) return 1;
+    if (const auto it = costs_.find(name); it != costs_.end()) return it->second;
+    uint64_t total = 0;
+    for (const GateCall& call : decl->second->body) {
+      const uint64_t c = gate_cost(call.name, depth + 1);
+      total = c > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max() : total + c;
+    }
+    costs_.emplace(name, total);
+    return total;
+  }
+
   static void declare(std::unordered_map<std::string, Register>& map, uint64_t& total, const std::string& name,
                       int64_t size, std::string_view duplicate_text, std::string_view overflow_text) {
     if (map.count(name) != 0) fail_lower(fill_message(duplicate_text, {debug_quoted(name)}));
@@ -149,6 +212,7 @@ class Lowering {
   // ---- Statements (top level and inside blocks alike) ----
 
   void lower_stmt(sim::Circuit& circuit, const Stmt& stmt) {
+    check_interrupt();
     std::visit(
         [&](const auto& s) {
           using S = std::decay_t<decltype(s)>;
@@ -208,6 +272,7 @@ class Lowering {
     if (qubits.count != bits.count) {
       fail_lower(fill_message(kMeasureMismatch, {num(m.line), num(m.col), num(qubits.count), num(bits.count)}));
     }
+    spend(qubits.count);
     for (uint64_t i = 0; i < qubits.count; ++i) circuit.measure(qubits.first + i, bits.first + i);
   }
 
@@ -218,6 +283,7 @@ class Lowering {
     } catch (const QasmError& e) {
       throw with_loc(e, r.line, r.col);
     }
+    spend(qubits.count);
     for (uint64_t i = 0; i < qubits.count; ++i) circuit.reset(qubits.first + i);
   }
 
@@ -274,15 +340,15 @@ class Lowering {
   }
 
   void lower_for_loop(sim::Circuit& circuit, const Stmt::For& s) {
-    if (s.high < s.low) return;
+    if (s.step == 0) fail_lower(fill_message(kZeroForStep, {num(s.line), num(s.col)}));
+    const uint64_t iterations = for_iterations(s.low, s.high, s.step);
+    if (iterations == 0) return;
     sim::InstructionList body;
     try {
       body = lower_block_to_instructions(s.body);
     } catch (const QasmError& e) {
       throw with_loc(e, s.line, s.col);
     }
-    // Both bounds are non-negative, so the count fits in 64 unsigned bits.
-    const uint64_t iterations = static_cast<uint64_t>(s.high) - static_cast<uint64_t>(s.low) + 1;
     circuit.add_for_loop(iterations, std::move(body));
   }
 
@@ -302,7 +368,7 @@ class Lowering {
 
   IndexRange resolve_qarg_in_env(const QArg& arg, const Env& env) const {
     if (const auto bound = env.qubit(arg.name)) {
-      if (arg.index) fail_lower(fill_message(kIndexedGateQubit, {arg.name, std::to_string(*arg.index)}));
+      if (arg.index) fail_lower(fill_message(kIndexedGateQubit, {clip_identifier(arg.name), std::to_string(*arg.index)}));
       return IndexRange{*bound, 1};
     }
     const auto it = qregs_.find(arg.name);
@@ -430,21 +496,33 @@ class Lowering {
         // Element k of an empty register does not exist, whatever the other
         // arguments' lengths.
         fail_lower(fill_message(kEmptyOperand,
-                                {call.name, num(call.line), num(call.col), debug_quoted(call.qargs[i].name)}));
+                                {clip_identifier(call.name), num(call.line), num(call.col), debug_quoted(call.qargs[i].name)}));
       }
       if (len > 1) {
         if (n > 1 && len != n) {
-          fail_lower(fill_message(kBroadcastMismatch, {call.name, num(call.line), num(call.col), num(n), num(len)}));
+          fail_lower(fill_message(kBroadcastMismatch, {clip_identifier(call.name), num(call.line), num(call.col), num(n), num(len)}));
         }
         n = len;
       }
     }
 
     const bool user_defined = gates_.count(call.name) != 0;
+    // The whole broadcast is priced before the first instruction is made.
+    if (depth == 0) {
+      const uint64_t each = gate_cost(call.name, 0);
+      require_budget(each != 0 && n > std::numeric_limits<uint64_t>::max() / each
+                         ? std::numeric_limits<uint64_t>::max()
+                         : n * each);
+    }
     std::vector<uint64_t> operands(args.size());
     for (uint64_t k = 0; k < n; ++k) {
+      check_interrupt();
       for (size_t i = 0; i < args.size(); ++i) operands[i] = args[i].at(k);
-      if (apply_named_gate(circuit, call.name, params, operands, call.line, call.col, user_defined)) continue;
+      const size_t before = circuit.instructions.size();
+      if (apply_named_gate(circuit, call.name, params, operands, call.line, call.col, user_defined)) {
+        spend(circuit.instructions.size() - before);
+        continue;
+      }
       expand_user_gate(circuit, call, params, operands, depth);
     }
   }
@@ -474,6 +552,10 @@ class Lowering {
   std::vector<std::string> inputs_;  // input parameter names in declaration order
   uint64_t n_qubits_ = 0;
   uint64_t n_cbits_declared_ = 0;  // only for offsets; n_cbits grows through measurements
+  Limits limits_;
+  uint64_t emitted_ = 0;  // instructions made so far, bodies included
+  std::unordered_map<std::string_view, uint64_t> builtins_;  // name -> 1
+  std::unordered_map<std::string_view, uint64_t> costs_;     // user gate -> instructions per call
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "velmora/core/format.h"
+#include "velmora/core/interrupt.h"
 #include "velmora/core/panic.h"
 
 namespace velmora::qasm {
@@ -118,7 +119,10 @@ Program Parser::parse_program() {
   bump();
   expect(TokKind::Semicolon, "';'");
 
-  while (!at(TokKind::Eof)) program.stmts.push_back(parse_stmt());
+  while (!at(TokKind::Eof)) {
+    check_interrupt();
+    program.stmts.push_back(parse_stmt());
+  }
   return program;
 }
 
@@ -274,7 +278,10 @@ Stmt::InputDecl Parser::parse_input_decl() {
 std::vector<Stmt> Parser::parse_block() {
   expect(TokKind::LBrace, "'{'");
   std::vector<Stmt> stmts;
-  while (!at(TokKind::RBrace) && !at(TokKind::Eof)) stmts.push_back(parse_stmt());
+  while (!at(TokKind::RBrace) && !at(TokKind::Eof)) {
+    check_interrupt();
+    stmts.push_back(parse_stmt());
+  }
   expect(TokKind::RBrace, "'}'");
   return stmts;
 }
@@ -371,11 +378,19 @@ Stmt::For Parser::parse_for_loop() {
   expect(TokKind::LBracket, "'[' after 'in'");
   loop.low = parse_int("for-loop range low");
   expect(TokKind::Colon, "':' between low and high");
-  loop.high = parse_int("for-loop range high");
+  // The middle value of [low:step:high] is the step and may carry a sign;
+  // a bound never does.
+  const Token& middle = current();
+  const bool negative = at(TokKind::Minus);
+  if (negative) bump();
+  const int64_t second = parse_int("for-loop range high");
   if (at(TokKind::Colon)) {
-    // [low:step:high] — the step is read and dropped.
     bump();
+    loop.step = negative ? static_cast<int64_t>(uint64_t{0} - static_cast<uint64_t>(second)) : second;
     loop.high = parse_int("for-loop range high");
+  } else {
+    if (negative) fail_at(middle, fill_message(kExpectedInt, {"for-loop range high", debug(middle)}));
+    loop.high = second;
   }
   expect(TokKind::RBracket, "']'");
   loop.body = parse_block();

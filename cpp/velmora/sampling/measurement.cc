@@ -4,6 +4,9 @@
 #include <cmath>
 #include <iterator>
 
+#include "velmora/core/interrupt.h"
+#include "velmora/core/refusal.h"
+
 namespace velmora::sim {
 namespace {
 
@@ -37,6 +40,7 @@ uint8_t collapse(std::span<Complex<T>> amps, size_t qubit, ChaCha12Rng& rng) {
     rng.uniform();
     double norm = 0.0;
     for (size_t i = 0; i < n; ++i) norm += static_cast<double>(norm_sqr(amps[i]));
+    require_finite_probability(norm);
     if (norm > 0.0) {
       const T scale = static_cast<T>(1.0 / std::sqrt(norm));
       for (auto& a : amps) a = {a.re * scale, a.im * scale};
@@ -50,6 +54,9 @@ uint8_t collapse(std::span<Complex<T>> amps, size_t qubit, ChaCha12Rng& rng) {
     for (size_t j = block; j < block + mask; ++j) p0 += static_cast<double>(norm_sqr(amps[j]));
     for (size_t j = block + mask; j < block + 2 * mask; ++j) p1 += static_cast<double>(norm_sqr(amps[j]));
   }
+
+  // The total, not just p1: NaN amplitudes may all lie on the outcome-0 side.
+  require_finite_probability(p0 + p1);
 
   // u == p1 gives 0.
   const uint8_t outcome = rng.uniform() < p1 ? 1 : 0;
@@ -79,6 +86,7 @@ void sample_indices(std::span<const double> cdf, uint64_t shots, ChaCha12Rng& rn
   std::vector<double> draws;
   std::vector<std::pair<size_t, uint64_t>> runs;
   for (uint64_t done = 0; done < shots;) {
+    check_interrupt();
     const size_t batch = static_cast<size_t>(std::min(kBatch, shots - done));
     draws.resize(batch);
     for (double& u : draws) u = rng.uniform();
@@ -127,6 +135,7 @@ std::vector<double> build_cdf(std::span<const Complex<T>> amps) {
     acc += static_cast<double>(norm_sqr(amps[i]));
     cdf[i] = acc;
   }
+  require_finite_probability(acc);
   // Pinning the last entry keeps every draw u < 1 inside the table, whatever
   // rounding did to the total.
   if (!cdf.empty()) cdf.back() = 1.0;

@@ -3,68 +3,43 @@
 #include <algorithm>
 #include <string>
 
+#include "velmora/core/limits.h"
 #include "velmora/core/panic.h"
+#include "velmora/core/refusal.h"
 
 namespace velmora::sim {
 namespace {
 
-void include_max(std::optional<uint64_t>& acc, uint64_t v) {
-  if (!acc || v > *acc) acc = v;
+std::string depth_message(const char* builder, uint64_t depth) {
+  return std::string(builder) + ": control-flow bodies would nest " + std::to_string(depth) +
+         " levels deep; the limit is " + std::to_string(kMaxBodyDepth);
 }
 
-void include_indices(std::optional<uint64_t>& acc, const IndexList& indices) {
-  for (uint64_t v : indices) include_max(acc, v);
-}
-
-void scan_into(const InstructionList& body, std::optional<uint64_t>& acc);
-
-void scan_one(const Instruction& ins, std::optional<uint64_t>& acc) {
-  if (const auto* m = std::get_if<Measure>(&ins.v)) {
-    include_max(acc, m->cbit);
-  } else if (const auto* i = std::get_if<IfEq>(&ins.v)) {
-    include_indices(acc, i->cbit_indices);
-    scan_one(*i->body, acc);
-  } else if (const auto* ie = std::get_if<IfElse>(&ins.v)) {
-    include_indices(acc, ie->cbit_indices);
-    scan_into(ie->then_body, acc);
-    if (ie->else_body) scan_into(*ie->else_body, acc);
-  } else if (const auto* w = std::get_if<WhileLoop>(&ins.v)) {
-    include_indices(acc, w->cbit_indices);
-    scan_into(w->body, acc);
-  } else if (const auto* f = std::get_if<ForLoop>(&ins.v)) {
-    scan_into(f->body, acc);
-  } else if (const auto* s = std::get_if<Switch>(&ins.v)) {
-    include_indices(acc, s->cbit_indices);
-    for (const auto& c : s->cases) scan_into(c.body, acc);
+// The depth an instruction with these bodies would have.
+uint64_t depth_over(std::initializer_list<const InstructionList*> bodies) {
+  uint64_t depth = 0;
+  for (const InstructionList* body : bodies) {
+    if (body == nullptr) continue;
+    for (const Instruction& ins : *body) depth = std::max(depth, instruction_depth(ins));
   }
+  return depth + 1;
 }
 
-void scan_into(const InstructionList& body, std::optional<uint64_t>& acc) {
-  for (const auto& ins : body) scan_one(ins, acc);
-}
-
-bool any_measure(const InstructionList& body) {
-  return std::any_of(body.begin(), body.end(), [](const Instruction& i) { return body_has_measure(i); });
+void check_depth(const char* builder, uint64_t depth) {
+  if (depth > kMaxBodyDepth) refuse(Refusal::Kind::Value, depth_message(builder, depth));
 }
 
 }  // namespace
 
-std::optional<uint64_t> scan_body_max_cbit(const InstructionList& body) {
-  std::optional<uint64_t> acc;
-  scan_into(body, acc);
-  return acc;
-}
+std::optional<uint64_t> scan_body_max_cbit(const InstructionList& body) { return list_max_cbit(body); }
 
-bool body_has_measure(const Instruction& ins) {
-  if (ins.is<Measure>()) return true;
-  if (const auto* i = std::get_if<IfEq>(&ins.v)) return body_has_measure(*i->body);
-  if (const auto* ie = std::get_if<IfElse>(&ins.v))
-    return any_measure(ie->then_body) || (ie->else_body && any_measure(*ie->else_body));
-  if (const auto* w = std::get_if<WhileLoop>(&ins.v)) return any_measure(w->body);
-  if (const auto* f = std::get_if<ForLoop>(&ins.v)) return any_measure(f->body);
-  if (const auto* s = std::get_if<Switch>(&ins.v))
-    return std::any_of(s->cases.begin(), s->cases.end(), [](const SwitchCase& c) { return any_measure(c.body); });
-  return false;
+bool body_has_measure(const Instruction& ins) { return instruction_has_measure(ins); }
+
+void check_cbit_index(const char* builder, uint64_t cbit) {
+  const uint64_t limit = current_limits().max_register_size;
+  if (cbit >= limit)
+    refuse(Refusal::Kind::Overflow, std::string(builder) + ": classical bit index " + std::to_string(cbit) +
+                                        " is past the limit of " + std::to_string(limit) + " classical bits");
 }
 
 void Circuit::check_qubit(uint64_t q) const {
@@ -72,15 +47,19 @@ void Circuit::check_qubit(uint64_t q) const {
     panic("큐비트 인덱스 " + std::to_string(q) + "가 범위를 벗어남 (n_qubits=" + std::to_string(n_qubits) + ")");
 }
 
-// Raises n_cbits past the largest index; n_cbits never shrinks here.
-void Circuit::grow_cbits_from(const IndexList& indices) {
-  if (indices.empty()) return;
-  const uint64_t m = *std::max_element(indices.begin(), indices.end());
-  if (m >= n_cbits) n_cbits = m + 1;
-}
-
-void Circuit::grow_cbits_from_body(const InstructionList& body) {
-  if (auto m = scan_body_max_cbit(body); m && *m >= n_cbits) n_cbits = *m + 1;
+// The width n_cbits must have for the largest classical index of `indices`
+// and of `bodies` (n_cbits never shrinks here), checked against the limit.
+uint64_t Circuit::cbits_for(const char* builder, const IndexList& indices,
+                            std::initializer_list<const InstructionList*> bodies) const {
+  std::optional<uint64_t> m;
+  if (!indices.empty()) m = *std::max_element(indices.begin(), indices.end());
+  for (const InstructionList* body : bodies) {
+    if (body == nullptr) continue;
+    if (auto b = list_max_cbit(*body); b && (!m || *b > *m)) m = b;
+  }
+  if (!m) return n_cbits;
+  check_cbit_index(builder, *m);
+  return std::max(n_cbits, *m + 1);
 }
 
 void Circuit::add_gate(const Gate& gate, IndexList targets) {
@@ -94,6 +73,7 @@ void Circuit::add_gate(const Gate& gate, IndexList targets) {
 
 void Circuit::measure(uint64_t qubit, uint64_t cbit) {
   check_qubit(qubit);
+  check_cbit_index("measure", cbit);
   if (cbit >= n_cbits) n_cbits = cbit + 1;
   instructions.emplace_back(Measure{qubit, cbit});
 }
@@ -132,33 +112,47 @@ void Circuit::c_if_last(IndexList cbit_indices, uint64_t value) {
   // The kind is checked in place, so a refusal leaves the list exactly as it was.
   if (!instructions.back().is<ApplyGate>())
     panic("c_if_last: 마지막 instruction 이 ApplyGate 가 아닙니다: " + instruction_text(instructions.back()));
-  grow_cbits_from(cbit_indices);
+  n_cbits = cbits_for("c_if_last", cbit_indices, {});
   Instruction last = std::move(instructions.back());
   instructions.back() = IfEq{std::move(cbit_indices), value, Box<Instruction>(std::move(last))};
 }
 
 void Circuit::add_if_else(IndexList cbit_indices, uint64_t value, InstructionList then_body,
                           std::optional<InstructionList> else_body) {
-  grow_cbits_from(cbit_indices);
-  grow_cbits_from_body(then_body);
-  if (else_body) grow_cbits_from_body(*else_body);
-  instructions.emplace_back(IfElse{std::move(cbit_indices), value, std::move(then_body), std::move(else_body)});
+  const InstructionList* else_list = else_body ? &*else_body : nullptr;
+  check_depth("add_if_else", depth_over({&then_body, else_list}));
+  n_cbits = cbits_for("add_if_else", cbit_indices, {&then_body, else_list});
+  std::optional<Body> else_shared;
+  if (else_body) else_shared.emplace(std::move(*else_body));
+  instructions.emplace_back(IfElse{std::move(cbit_indices), value, Body(std::move(then_body)), std::move(else_shared)});
 }
 
 void Circuit::add_while_loop(IndexList cbit_indices, uint64_t value, InstructionList body, uint64_t max_iters) {
-  grow_cbits_from(cbit_indices);
-  grow_cbits_from_body(body);
-  instructions.emplace_back(WhileLoop{std::move(cbit_indices), value, std::move(body), max_iters});
+  check_depth("add_while_loop", depth_over({&body}));
+  n_cbits = cbits_for("add_while_loop", cbit_indices, {&body});
+  instructions.emplace_back(WhileLoop{std::move(cbit_indices), value, Body(std::move(body)), max_iters});
 }
 
 void Circuit::add_for_loop(uint64_t iterations, InstructionList body) {
-  grow_cbits_from_body(body);
-  instructions.emplace_back(ForLoop{iterations, std::move(body)});
+  check_depth("add_for_loop", depth_over({&body}));
+  n_cbits = cbits_for("add_for_loop", {}, {&body});
+  instructions.emplace_back(ForLoop{iterations, Body(std::move(body))});
 }
 
 void Circuit::add_switch(IndexList cbit_indices, std::vector<SwitchCase> cases) {
-  grow_cbits_from(cbit_indices);
-  for (const auto& c : cases) grow_cbits_from_body(c.body);
+  uint64_t depth = 1;
+  std::optional<uint64_t> m;
+  for (const auto& c : cases) {
+    depth = std::max(depth, c.body.depth() + 1);
+    if (auto b = c.body.max_cbit(); b && (!m || *b > *m)) m = b;
+  }
+  check_depth("add_switch", depth);
+  uint64_t width = cbits_for("add_switch", cbit_indices, {});
+  if (m) {
+    check_cbit_index("add_switch", *m);
+    width = std::max(width, *m + 1);
+  }
+  n_cbits = width;
   instructions.emplace_back(Switch{std::move(cbit_indices), std::move(cases)});
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -75,9 +76,13 @@ class Circuit {
 
  private:
   void check_qubit(uint64_t q) const;
-  void grow_cbits_from(const IndexList& indices);
-  void grow_cbits_from_body(const InstructionList& body);
+  uint64_t cbits_for(const char* builder, const IndexList& indices,
+                     std::initializer_list<const InstructionList*> bodies) const;
 };
+
+// Refuses (OverflowError kind) a classical index whose register would pass
+// the register size limit; `builder` names the caller in the message.
+void check_cbit_index(const char* builder, uint64_t cbit);
 
 // Largest classical index named anywhere in the list (MeasureAll names none).
 std::optional<uint64_t> scan_body_max_cbit(const InstructionList& body);

@@ -5,12 +5,15 @@
 #include <string>
 #include <type_traits>
 
-#include "velmora/core/kernels.h"
 #include "velmora/core/channels.h"
+#include "velmora/core/interrupt.h"
+#include "velmora/core/kernels.h"
 #include "velmora/core/noise.h"
 #include "velmora/core/operations.h"
 #include "velmora/core/panic.h"
+#include "velmora/core/refusal.h"
 #include "velmora/sim/gpu_path.h"
+#include "velmora/sim/memory_estimate.h"
 #include "velmora/sim/mps_path.h"
 #include "velmora/sim/shot_observer.h"
 
@@ -104,6 +107,7 @@ template <typename State>
 void dispatch(const Instruction& ins_in, State& state, std::vector<uint8_t>& reg, ChaCha12Rng& rng) {
   using T = typename StateTraits<State>::Scalar;
   constexpr bool kIsDensity = StateTraits<State>::kIsDensity;
+  check_interrupt();
   const Instruction* ins = &ins_in;
   // IfEq is looked through: a body that is itself an IfEq is tested in turn.
   while (const auto* cond = std::get_if<IfEq>(&ins->v)) {
@@ -165,19 +169,23 @@ void dispatch(const Instruction& ins_in, State& state, std::vector<uint8_t>& reg
           }
         } else if constexpr (std::is_same_v<Op, WhileLoop>) {
           for (uint64_t i = 0; i < op.max_iters; ++i) {
+            check_interrupt();
             if (!condition_equals(op.cbit_indices, reg, op.value)) break;
             dispatch_list(op.body, state, reg, rng);
           }
         } else if constexpr (std::is_same_v<Op, ForLoop>) {
-          for (uint64_t i = 0; i < op.iterations; ++i) dispatch_list(op.body, state, reg, rng);
+          for (uint64_t i = 0; i < op.iterations; ++i) {
+            check_interrupt();
+            dispatch_list(op.body, state, reg, rng);
+          }
         } else if constexpr (std::is_same_v<Op, Switch>) {
           const InstructionList* taken = nullptr;
           const InstructionList* fallback = nullptr;
           for (const auto& c : op.cases) {
             if (!c.label) {
-              fallback = &c.body;
+              fallback = &c.body.list();
             } else if (condition_equals(op.cbit_indices, reg, *c.label)) {
-              taken = &c.body;
+              taken = &c.body.list();
               break;
             }
           }
@@ -248,6 +256,7 @@ std::pair<State, Counts> run_per_shot(const Circuit& circuit, uint64_t shots, Ch
   for (auto it = body.begin(); it != first_shot_dependent; ++it) dispatch(*it, prefix, reg, rng);
   State state = prefix;
   for (uint64_t r = 0; r < runs; ++r) {
+    check_interrupt();
     if (r > 0) {
       state = prefix;
       std::fill(reg.begin(), reg.end(), uint8_t{0});
@@ -271,6 +280,7 @@ SimulationResult run_typed_unitary(const Circuit& circuit, uint64_t shots, ChaCh
   std::vector<std::pair<size_t, size_t>> measure_map;
   bool measure_all_seen = false;
   for (const auto& ins : circuit.instructions) {
+    check_interrupt();
     if (const auto* g = std::get_if<ApplyGate>(&ins.v)) {
       apply_gate_typed(state, g->gate, g->targets);
     } else if (const auto* m = std::get_if<Measure>(&ins.v)) {
@@ -316,6 +326,7 @@ SimulationResult run_density(const Circuit& circuit, uint64_t shots, ChaCha12Rng
   std::vector<std::pair<size_t, size_t>> measure_map;
   bool measure_all_seen = false;
   for (const auto& ins : circuit.instructions) {
+    check_interrupt();
     if (const auto* g = std::get_if<ApplyGate>(&ins.v)) {
       apply_gate_typed_density(rho, g->gate, g->targets);
     } else if (const auto* n = std::get_if<ApplyNoise>(&ins.v)) {
@@ -337,6 +348,15 @@ SimulationResult run_density(const Circuit& circuit, uint64_t shots, ChaCha12Rng
     }
   }
   return Result{std::move(rho), std::move(counts)};
+}
+
+// The diagonal read-out turns NaN into 0, so the trace is checked on the
+// matrix itself before sampling.
+template <typename T>
+void require_finite_trace(const DensityMatrix<T>& rho) {
+  double trace = 0.0;
+  for (uint64_t i = 0; i < rho.dim(); ++i) trace += static_cast<double>(rho.at(i, i).re);
+  require_finite_probability(trace);
 }
 
 }  // namespace
@@ -456,6 +476,7 @@ void dispatch_instruction_density(const Instruction& ins, DensityMatrix<T>& rho,
 template <typename T>
 Counts sample_density(const DensityMatrix<T>& rho, uint64_t shots, uint64_t n_qubits, ChaCha12Rng& rng) {
   if (shots == 0) return {};
+  require_finite_trace(rho);
   return sample_from_cdf(density_cdf(rho.diagonal_probabilities()), shots, n_qubits, rng);
 }
 
@@ -464,6 +485,7 @@ Counts sample_density_with_cbit_map(const DensityMatrix<T>& rho, uint64_t shots,
                                     std::span<const std::pair<size_t, size_t>> measure_map, uint64_t n_cbits,
                                     ChaCha12Rng& rng) {
   if (shots == 0) return {};
+  require_finite_trace(rho);
   return sample_from_cdf_with_cbit_map(density_cdf(rho.diagonal_probabilities()), shots, measure_map,
                                        static_cast<size_t>(n_cbits), rng);
 }
@@ -495,17 +517,27 @@ CheckedOutcome run_checked(const ExecutionEngine& engine, const Circuit& circuit
   struct ClearSuppression {
     ~ClearSuppression() { set_fatal_output_suppressed(false); }
   } clear;
+  // Sizes no machine here can hold are refused before any allocation.
+  if (engine.backend != BackendKind::Cuda) check_run_memory(engine, circuit.n_qubits, shots);
   switch (engine.backend) {
     // A fatal error inside a GPU path becomes a GpuError with advice, never an exception.
     case BackendKind::Wgpu:
       try {
         return gpu::run_wgpu_statevector(engine.seed, circuit, shots);
+      } catch (const Interrupted&) {
+        throw;
+      } catch (const Refusal&) {
+        throw;
       } catch (...) {
         return gpu::fatal_error_to_gpu_error("wgpu statevector", std::current_exception());
       }
     case BackendKind::WgpuDensityMatrix:
       try {
         return gpu::run_wgpu_density(engine.seed, circuit, shots);
+      } catch (const Interrupted&) {
+        throw;
+      } catch (const Refusal&) {
+        throw;
       } catch (...) {
         return gpu::fatal_error_to_gpu_error("wgpu density", std::current_exception());
       }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "velmora/core/density.h"
+#include "velmora/core/interrupt.h"
 #include "velmora/core/noise.h"
 #include "velmora/core/panic.h"
 #include "velmora/core/statevector.h"
@@ -109,6 +110,7 @@ GpuOutcome run_static(std::optional<uint64_t> seed, const sim::Circuit& circuit,
   // Every gate first: a refusal here needs no GPU at all.
   std::vector<WgpuOp> ops;
   for (const auto& ins : circuit.instructions) {
+    check_interrupt();
     if (const auto* g = std::get_if<sim::ApplyGate>(&ins.v)) {
       if (auto e = convert_gate_to_wgpu_ops(g->gate, g->targets, ops)) return *e;
     } else if (!ins.is<sim::Measure>() && !ins.is<sim::MeasureAll>()) {
@@ -123,7 +125,9 @@ GpuOutcome run_static(std::optional<uint64_t> seed, const sim::Circuit& circuit,
     if (auto e = backend->check_qubit_count(circuit.n_qubits)) return *e;
 
   StateVector<float> state(circuit.n_qubits);
+  check_interrupt_now();
   if (auto e = backend->apply_circuit(state.amplitudes, ops)) return *e;
+  check_interrupt_now();
   apply_global_phase(state, circuit.global_phase);
 
   sim::ChaCha12Rng rng = sim::make_run_rng(seed);
@@ -157,6 +161,7 @@ GpuOutcome run_per_shot(std::optional<uint64_t> seed, const sim::Circuit& circui
   std::vector<WgpuOp> ops;
   sim::ShotObserver* const observer = sim::current_shot_observer();
   for (uint64_t r = 0; r < runs; ++r) {
+    check_interrupt();
     StateVector<float> state(circuit.n_qubits);
     std::vector<uint8_t> reg(static_cast<size_t>(circuit.n_cbits), 0);
     ops.clear();
@@ -168,12 +173,14 @@ GpuOutcome run_per_shot(std::optional<uint64_t> seed, const sim::Circuit& circui
       // Without classical control, measurements only feed the final sampling.
       if (!dynamic && (ins.is<sim::Measure>() || ins.is<sim::MeasureAll>())) continue;
       if (!ops.empty()) {
+        check_interrupt();
         if (auto e = backend->apply_circuit(state.amplitudes, ops)) return *e;
         ops.clear();
       }
       sim::dispatch_instruction<float>(ins, state, reg, rng);
     }
     if (!ops.empty()) {
+      check_interrupt();
       if (auto e = backend->apply_circuit(state.amplitudes, ops)) return *e;
       ops.clear();
     }
@@ -242,6 +249,7 @@ GpuOutcome run_wgpu_density(std::optional<uint64_t> seed, const sim::Circuit& ci
   const TopLevel top = scan_top_level(circuit);
   std::vector<WgpuDensityOp> ops;
   for (const auto& ins : circuit.instructions) {
+    check_interrupt();
     if (const auto* g = std::get_if<sim::ApplyGate>(&ins.v)) {
       if (auto e = convert_gate_to_wgpu_density_ops(g->gate, g->targets, ops)) return *e;
     } else if (const auto* n = std::get_if<sim::ApplyNoise>(&ins.v)) {
@@ -254,7 +262,9 @@ GpuOutcome run_wgpu_density(std::optional<uint64_t> seed, const sim::Circuit& ci
   auto backend_or = cached_wgpu_density_backend();
   if (auto* e = std::get_if<GpuError>(&backend_or)) return *e;
   const auto& backend = std::get<std::shared_ptr<const WgpuDensityBackend>>(backend_or);
+  check_interrupt_now();
   if (auto e = backend->apply_circuit(rho.elements(), static_cast<uint32_t>(circuit.n_qubits), ops)) return *e;
+  check_interrupt_now();
 
   sim::ChaCha12Rng rng = sim::make_run_rng(seed);
   sim::Counts counts;

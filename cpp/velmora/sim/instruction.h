@@ -1,7 +1,8 @@
-// Circuit instructions: ten variants with owned, deep-copied bodies nested to any depth.
+// Circuit instructions: ten variants; control-flow bodies are immutable lists shared between copies.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,12 +12,12 @@
 
 #include "velmora/core/gates.h"
 #include "velmora/core/noise.h"
+#include "velmora/sim/index_list.h"
 
 namespace velmora::sim {
 
 struct Instruction;
 using InstructionList = std::vector<Instruction>;
-using IndexList = std::vector<uint64_t>;
 
 // Owns exactly one value on the heap and copies it deeply.
 template <typename T>
@@ -40,6 +41,47 @@ class Box {
 };
 
 struct GateAngleForms;  // symbolic angles, sim/parameters.h
+
+// A control-flow body. Its list never changes once built, so copies of a
+// circuit share it and copying costs only the top level, however deep the
+// bodies nest; edit() gives a private list when a change is really wanted.
+// The nesting depth, the largest classical index and whether a Measure occurs
+// are kept with it, so the builders never walk a body again.
+class Body {
+ public:
+  Body();
+  Body(InstructionList list);  // NOLINT: implicit by design, a list is a body
+  Body(std::initializer_list<Instruction> list);
+
+  const InstructionList& list() const;
+  operator const InstructionList&() const { return list(); }  // NOLINT: reads as the list
+  InstructionList::const_iterator begin() const { return list().begin(); }
+  InstructionList::const_iterator end() const { return list().end(); }
+  size_t size() const { return list().size(); }
+  bool empty() const { return list().empty(); }
+  const Instruction& operator[](size_t i) const { return list()[i]; }
+
+  // Copy on write: `change(list)` runs on a private copy when another body
+  // shares the list, and the kept facts are taken again afterwards.
+  template <typename Change>
+  void edit(Change&& change) {
+    change(own());
+    summarise();
+  }
+
+  // 0 for a list without control flow; 1 + the deepest body inside otherwise.
+  uint64_t depth() const;
+  std::optional<uint64_t> max_cbit() const;
+  bool has_measure() const;
+
+ private:
+  // The list with its facts, in one allocation: a body is one pointer wide.
+  struct Node;
+  InstructionList& own();
+  void summarise();
+
+  std::shared_ptr<Node> node_;
+};
 
 struct ApplyGate {
   Gate gate;
@@ -75,22 +117,22 @@ struct IfEq {
 struct IfElse {
   IndexList cbit_indices;
   uint64_t value = 0;
-  InstructionList then_body;
-  std::optional<InstructionList> else_body;  // absent differs from empty
+  Body then_body;
+  std::optional<Body> else_body;  // absent differs from empty
 };
 struct WhileLoop {
   IndexList cbit_indices;
   uint64_t value = 0;
-  InstructionList body;
+  Body body;
   uint64_t max_iters = 0;
 };
 struct ForLoop {
   uint64_t iterations = 0;
-  InstructionList body;
+  Body body;
 };
 struct SwitchCase {
   std::optional<uint64_t> label;  // none = default case
-  InstructionList body;
+  Body body;
 };
 struct Switch {
   IndexList cbit_indices;
@@ -113,6 +155,27 @@ struct Instruction {
   template <typename V>
   V& as() { return std::get<V>(v); }
 };
+
+struct Body::Node {
+  InstructionList items;
+  uint64_t depth = 0;
+  std::optional<uint64_t> max_cbit;
+  bool has_measure = false;
+};
+
+inline const InstructionList& Body::list() const { return node_->items; }
+inline uint64_t Body::depth() const { return node_->depth; }
+inline std::optional<uint64_t> Body::max_cbit() const { return node_->max_cbit; }
+inline bool Body::has_measure() const { return node_->has_measure; }
+
+// Nesting depth of one instruction: 0 for a gate, measurement, reset or
+// noise; 1 + the depth of its bodies for control flow (an IfEq counts as one
+// level around its instruction).
+uint64_t instruction_depth(const Instruction& instruction);
+// Largest classical index named anywhere in the list (MeasureAll names none).
+std::optional<uint64_t> list_max_cbit(const InstructionList& list);
+// True when the instruction is or contains a Measure (MeasureAll does not count).
+bool instruction_has_measure(const Instruction& instruction);
 
 // Debug rendering used in messages: "Measure { qubit: 0, cbit: 1 }".
 std::string instruction_text(const Instruction& instruction);

@@ -1,4 +1,5 @@
 // The engine's matrix-product-state path: refusals, gate routing through SWAP chains, and read-out.
+#include "velmora/core/interrupt.h"
 #include "velmora/sim/mps_path.h"
 
 #include <algorithm>
@@ -126,6 +127,7 @@ MpsF64 run_mps(const ExecutionEngine& engine, const Circuit& circuit, uint64_t s
   std::vector<std::pair<size_t, size_t>> measure_map;
   bool measure_all = false;
   for (const Instruction& ins : circuit.instructions) {
+    check_interrupt();
     if (const auto* g = std::get_if<ApplyGate>(&ins.v)) {
       apply_gate(state, *g);
     } else if (ins.is<ApplyNoise>()) {

@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "velmora/core/interrupt.h"
+
 namespace velmora::transpiler {
 namespace {
 
@@ -79,6 +81,7 @@ InstructionList run_pass(InstructionList old_list, PassCounts& counts) {
   InstructionList out;
   out.reserve(old_list.size());
   for (Instruction& ins : old_list) {
+    check_interrupt();
     const auto* gate = std::get_if<ApplyGate>(&ins.v);
     if (gate != nullptr && droppable(*gate)) {
       counts.removed += 1;

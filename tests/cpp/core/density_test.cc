@@ -1,4 +1,5 @@
 #include "velmora/core/density.h"
+#include "velmora/core/refusal.h"
 
 #include <gtest/gtest.h>
 
@@ -550,7 +551,6 @@ TYPED_TEST(DensityMatrixTest, MeasureClampsP0AndSkipsScalingWithoutNorm) {
   const Case cases[] = {
       {"p0 above 1 clamps to 1: outcome 0, scale 1", T(1.5), T(-0.5), false, T(1.5)},
       {"p0 below 0 clamps to 0: outcome 1, scale 1", T(-0.25), T(1.25), true, T(1.25)},
-      {"p0 NaN: outcome 1, unscaled", nan, T(0.25), true, T(0.25)},
       {"p0 = 0 with p = 1", T(0), T(0.5), true, T(0.5)},
   };
   auto rng = sim::ChaCha12Rng::seed_from_u64(3);
@@ -569,6 +569,11 @@ TYPED_TEST(DensityMatrixTest, MeasureClampsP0AndSkipsScalingWithoutNorm) {
       EXPECT_EQ(dm.at(0, 1), (Complex<T>{0, 0}));
       EXPECT_EQ(dm.at(1, 0), (Complex<T>{0, 0}));
     }
+  // A NaN probability has no outcome: the measurement is refused, not guessed.
+  DensityMatrix<T> dm(1);
+  dm.at(0, 0) = {nan, 0};
+  dm.at(1, 1) = {T(0.25), 0};
+  EXPECT_THROW(dm.measure_collapse(0, rng), Refusal);
 }
 
 TYPED_TEST(DensityMatrixTest, DiagonalProbabilitiesClampNegativeAndNaN) {

@@ -76,4 +76,14 @@ TEST(FormatTest, DebugStringAndCharacterForms) {
 }
 
 }  // namespace
+TEST(FormatTest, ClipIdentifierCutsAfter256Characters) {
+  EXPECT_EQ(clip_identifier(std::string(256, 'a')), std::string(256, 'a'));
+  EXPECT_EQ(clip_identifier(std::string(257, 'a')), std::string(256, 'a') + "\xE2\x80\xA6");
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "\xC3\xA9";  // é, two bytes each
+  std::string kept;
+  for (int i = 0; i < 256; ++i) kept += "\xC3\xA9";
+  EXPECT_EQ(clip_identifier(wide), kept + "\xE2\x80\xA6");
+}
+
 }  // namespace velmora

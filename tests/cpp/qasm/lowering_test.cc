@@ -1,6 +1,8 @@
 #include "testing/qasm_corpus.h"
 #include "velmora/qasm/lowering.h"
 
+#include "velmora/core/limits.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -226,7 +228,18 @@ INSTANTIATE_TEST_SUITE_P(
                 {"WhileLoop { cbit_indices: [0], value: 5, body: [" + kX0 + "], max_iters: 256 }"}, 1, 1},
         Lowered{"for_loops", "qreg q[1]; for i in [2:4] { x q[0]; } for int j in [4:2] { y q[0]; } "
                 "for k in [0:2:10] { }",
-                {"ForLoop { iterations: 3, body: [" + kX0 + "] }", "ForLoop { iterations: 11, body: [] }"}, 1, 0},
+                {"ForLoop { iterations: 3, body: [" + kX0 + "] }", "ForLoop { iterations: 6, body: [] }"}, 1, 0},
+        // A step counts a, a+s, ... up to b, or down to b when negative; a range
+        // the step walks away from is empty.
+        Lowered{"for_loop_steps",
+                "qreg q[1]; for i in [0:2:6] { } for i in [6:-2:0] { } for i in [0:3:7] { } "
+                "for i in [0:-1:5] { x q[0]; } for i in [5:1:0] { x q[0]; } "
+                "for i in [0:9223372036854775807:9223372036854775807] { } "
+                "for i in [9223372036854775807:-9223372036854775807:0] { }",
+                {"ForLoop { iterations: 4, body: [] }", "ForLoop { iterations: 4, body: [] }",
+                 "ForLoop { iterations: 3, body: [] }", "ForLoop { iterations: 2, body: [] }",
+                 "ForLoop { iterations: 2, body: [] }"},
+                1, 0},
         Lowered{"switch_cases_as_written",
                 "qreg q[1]; creg c[2]; switch (c) { case 0 { x q[0]; } case 7 { } default { y q[0]; } default { } }",
                 {"Switch { cbit_indices: [0, 1], cases: [(Some(0), [" + kX0 +
@@ -345,16 +358,56 @@ INSTANTIATE_TEST_SUITE_P(
         // The loop variable is not bound; each enclosing for adds its position.
         Refused{"for_body_error_located", "qreg q[1];\nfor i in [0:1] {\n  for j in [0:1] { rx(i) q[0]; } }", 2,
                 "qasm lower error: at line 3:1: at line 4:3: undefined parameter \"i\" in expression"},
+        Refused{"for_zero_step", "qreg q[1];\nfor i in [0:0:5] { x q[0]; }", 2,
+                "qasm lower error: for loop at line 3:1: range step must not be 0"},
         Refused{"empty_register_operand", "qreg e[0]; qreg q[1];\ncx q[0], e;", 2,
                 "qasm lower error: gate 'cx' at line 3:1: register \"e\" has size 0 and cannot be a gate operand"},
         Refused{"empty_register_in_gate_body", "qreg e[0];\ngate g a { h e; }\nqreg q[1];\ng q[0];", 2,
                 "qasm lower error: gate 'h' at line 3:12: register \"e\" has size 0 and cannot be a gate operand"},
-        Refused{"qubit_total_overflows",
-                "qreg a[9223372036854775807]; qreg b[9223372036854775807]; qreg c[2];", 2,
-                "qasm lower error: qreg/qubit declaration \"c\" makes the total qubit count overflow"},
-        Refused{"bit_total_overflows", "creg a[9223372036854775807]; creg b[9223372036854775807]; bit[2] c;", 2,
-                "qasm lower error: creg/bit declaration \"c\" makes the total bit count overflow"}),
+        // Registers past the size limit are refused before anything is made.
+        Refused{"qreg_past_register_limit", "qreg a[16777217];", 2,
+                "qasm lower error: qreg/qubit declaration \"a\" of 16777217 qubits is larger than the register "
+                "size limit (16777216; velmora.set_limits(max_register_size=...) raises it)"},
+        Refused{"creg_past_register_limit", "qreg q[1]; bit[9223372036854775807] c;", 2,
+                "qasm lower error: creg/bit declaration \"c\" of 9223372036854775807 bits is larger than the "
+                "register size limit (16777216; velmora.set_limits(max_register_size=...) raises it)"}),
     [](const auto& info) { return info.param.name; });
+
+// With the register limit lifted, totals that pass 2^64 are still refused.
+TEST(LoweringLimits, TotalOverflowWithTheRegisterLimitLifted) {
+  const Limits saved = current_limits();
+  set_limits(Limits{saved.max_instructions, ~uint64_t{0}});
+  const QasmError qubits = error_of(src("qreg a[9223372036854775807]; qreg b[9223372036854775807]; qreg c[2];"));
+  const QasmError bits = error_of(src("creg a[9223372036854775807]; creg b[9223372036854775807]; bit[2] c;"));
+  set_limits(saved);
+  EXPECT_EQ(qubits.text(), "qasm lower error: qreg/qubit declaration \"c\" makes the total qubit count overflow");
+  EXPECT_EQ(bits.text(), "qasm lower error: creg/bit declaration \"c\" makes the total bit count overflow");
+}
+
+// A program is priced before it is expanded: 4^13 gates from a few hundred
+// bytes stop at the instruction limit without being made.
+TEST(LoweringLimits, ExpansionPastTheInstructionLimitIsRefusedUpFront) {
+  std::string text = "qreg q[1];\ngate g0 a { x a; }\n";
+  for (int i = 1; i <= 13; ++i) {
+    const std::string prev = "g" + std::to_string(i - 1);
+    text += "gate g" + std::to_string(i) + " a { " + prev + " a; " + prev + " a; " + prev + " a; " + prev + " a; }\n";
+  }
+  text += "g13 q[0];";
+  const std::string limit_text =
+      "qasm lower error: the program expands to more than 10000000 instructions (the instruction limit; "
+      "velmora.set_limits(max_instructions=...) raises it)";
+  EXPECT_EQ(error_of(src(text)).text(), limit_text);
+  // Broadcasts and repeated statements add up the same way.
+  EXPECT_EQ(error_of(src("qreg q[16000000]; h q;")).text(), limit_text);
+  const Limits saved = current_limits();
+  set_limits(Limits{5, saved.max_register_size});
+  const QasmError five = error_of(src("qreg q[2]; h q; h q; h q;"));
+  const sim::Circuit fits = parse_qasm(src("qreg q[2]; creg c[1]; h q; h q[0]; x q[1]; measure q[0] -> c[0];"));
+  set_limits(saved);
+  EXPECT_EQ(five.text(), "qasm lower error: the program expands to more than 5 instructions (the instruction limit; "
+                         "velmora.set_limits(max_instructions=...) raises it)");
+  EXPECT_EQ(fits.instructions.size(), 5u);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     OtherKinds, LoweringRefuses,
@@ -437,7 +490,7 @@ TEST(LoweringDepth, NestedBlocksUpToTheParserLimit) {
   int levels = 0;
   while (list->size() == 1 && !(*list)[0].is<sim::ApplyGate>()) {
     const sim::Instruction& ins = (*list)[0];
-    list = ins.is<sim::IfElse>() ? &ins.as<sim::IfElse>().then_body : &ins.as<sim::ForLoop>().body;
+    list = ins.is<sim::IfElse>() ? &ins.as<sim::IfElse>().then_body.list() : &ins.as<sim::ForLoop>().body.list();
     ++levels;
   }
   EXPECT_EQ(levels, depth);

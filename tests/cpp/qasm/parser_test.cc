@@ -116,7 +116,8 @@ std::string show(const Stmt& s) {
       return "while (" + v.creg + "==" + std::to_string(v.value) + ") " + show_block(v.body);
     }
     std::string operator()(const Stmt::For& v) {
-      return "for " + v.var + " in [" + std::to_string(v.low) + ":" + std::to_string(v.high) + "] " +
+      const std::string step = v.step == 1 ? "" : std::to_string(v.step) + ":";
+      return "for " + v.var + " in [" + std::to_string(v.low) + ":" + step + std::to_string(v.high) + "] " +
              show_block(v.body);
     }
     std::string operator()(const Stmt::Switch& v) {
@@ -191,7 +192,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"while (c == 1) { qreg r[1]; gate g a { x a; } measure q -> c; }",
                   "while (c==1) { qreg r[1]; gate g() a { x a }; measure q -> c }"},
         ParseCase{"for i in [2:4] { h q[0]; }", "for i in [2:4] { h q[0] }"},
-        ParseCase{"for int i in [0:2:10] { }", "for i in [0:10] { }"},
+        ParseCase{"for int i in [0:2:10] { }", "for i in [0:2:10] { }"},
+        ParseCase{"for i in [6:-2:0] { }", "for i in [6:-2:0] { }"},
+        ParseCase{"for i in [0:1:3] { }", "for i in [0:3] { }"},
         ParseCase{"switch (c) { case 0 { x q; } default { } case 5 { } default { y q; } }",
                   "switch (c) { case 0 { x q } default { } case 5 { } default { y q } }"},
         ParseCase{"switch (c) { }", "switch (c) { }"},

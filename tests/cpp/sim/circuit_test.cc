@@ -1,5 +1,8 @@
 #include "velmora/sim/circuit.h"
 
+#include "velmora/core/limits.h"
+#include "velmora/core/refusal.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -150,13 +153,54 @@ TEST(CircuitTest, CopiesAreDeep) {
   Circuit copy = c;
   // Mutate the original's nested bodies; the copy must not see it.
   auto& ifelse = c.instructions[0].as<IfElse>();
-  ifelse.then_body[0].as<IfEq>().body->as<ApplyGate>().targets[0] = 1;
-  ifelse.else_body->clear();
-  c.instructions[1].as<Switch>().cases[0].body.clear();
+  ifelse.then_body.edit([](InstructionList& l) { l[0].as<IfEq>().body->as<ApplyGate>().targets[0] = 1; });
+  ifelse.else_body->edit([](InstructionList& l) { l.clear(); });
+  c.instructions[1].as<Switch>().cases[0].body.edit([](InstructionList& l) { l.clear(); });
   const auto& copied = copy.instructions[0].as<IfElse>();
   EXPECT_EQ(copied.then_body[0].as<IfEq>().body->as<ApplyGate>().targets[0], 0u);
   EXPECT_EQ(copied.else_body->size(), 1u);
   EXPECT_EQ(copy.instructions[1].as<Switch>().cases[0].body.size(), 1u);
+}
+
+TEST(IndexListTest, BehavesLikeAVectorInlineAndOnTheHeap) {
+  IndexList small{4, 5};
+  IndexList grown = small;
+  for (uint64_t v = 0; v < 100; ++v) grown.push_back(v);  // leaves the inline storage
+  EXPECT_EQ(small, (IndexList{4, 5}));
+  EXPECT_EQ(grown.size(), 102u);
+  EXPECT_EQ(grown[0], 4u);
+  EXPECT_EQ(grown.back(), 99u);
+  IndexList moved = std::move(grown);
+  EXPECT_EQ(moved.size(), 102u);
+  EXPECT_TRUE(grown.empty());  // NOLINT(bugprone-use-after-move): a moved-from list is empty
+  moved = small;
+  EXPECT_EQ(moved, small);
+  IndexList zeros(5);
+  EXPECT_EQ(zeros, (IndexList{0, 0, 0, 0, 0}));
+  EXPECT_EQ(IndexList(std::vector<uint64_t>{7, 8, 9, 10}), (IndexList{7, 8, 9, 10}));
+}
+
+TEST(CircuitTest, BuildersRefuseTooDeepNestingAndWideIndices) {
+  Circuit level(1);
+  level.x(0);
+  for (uint64_t depth = 1; depth <= kMaxBodyDepth; ++depth) {
+    Circuit outer(1);
+    outer.add_for_loop(1, level.instructions);
+    level = std::move(outer);
+  }
+  EXPECT_EQ(level.instructions[0].as<ForLoop>().body.depth(), kMaxBodyDepth - 1);
+  Circuit too_deep(1);
+  try {
+    too_deep.add_while_loop({0}, 0, level.instructions, 1);
+    ADD_FAILURE() << "expected a refusal";
+  } catch (const Refusal& e) {
+    EXPECT_EQ(e.kind(), Refusal::Kind::Value);
+    EXPECT_EQ(e.message(), "add_while_loop: control-flow bodies would nest 1001 levels deep; the limit is 1000");
+  }
+  EXPECT_TRUE(too_deep.instructions.empty());
+  EXPECT_EQ(too_deep.n_cbits, 0u);
+  EXPECT_THROW(too_deep.measure(0, ~uint64_t{0}), Refusal);
+  EXPECT_EQ(too_deep.n_cbits, 0u);
 }
 
 }  // namespace
