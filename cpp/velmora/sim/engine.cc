@@ -217,12 +217,12 @@ bool has_nonfinite_angle(const Instruction& ins) {
         } else if constexpr (std::is_same_v<Op, IfEq>) {
           return has_nonfinite_angle(*op.body);
         } else if constexpr (std::is_same_v<Op, IfElse>) {
-          return has_nonfinite_angle(op.then_body) || (op.else_body && has_nonfinite_angle(*op.else_body));
+          return has_nonfinite_angle(op.then_body.list()) || (op.else_body && has_nonfinite_angle(op.else_body->list()));
         } else if constexpr (std::is_same_v<Op, WhileLoop> || std::is_same_v<Op, ForLoop>) {
-          return has_nonfinite_angle(op.body);
+          return has_nonfinite_angle(op.body.list());
         } else if constexpr (std::is_same_v<Op, Switch>) {
           return std::any_of(op.cases.begin(), op.cases.end(),
-                             [](const SwitchCase& c) { return has_nonfinite_angle(c.body); });
+                             [](const SwitchCase& c) { return has_nonfinite_angle(c.body.list()); });
         } else {
           return false;
         }

@@ -10,6 +10,20 @@ namespace velmora::sim {
 namespace detail {
 
 template <typename List, typename F>
+void walk_gates(List& list, F& f);
+
+// Bodies are shared between circuit copies: a change goes to this circuit's
+// own copy of the list (copy on write), a read walks the shared one.
+template <typename F>
+void walk_body(Body& body, F& f) {
+  body.edit([&f](InstructionList& list) { walk_gates(list, f); });
+}
+template <typename F>
+void walk_body(const Body& body, F& f) {
+  walk_gates(body.list(), f);
+}
+
+template <typename List, typename F>
 void walk_gates(List& list, F& f) {
   for (auto& ins : list) {
     std::visit(
@@ -25,12 +39,12 @@ void walk_gates(List& list, F& f) {
               walk_gates(one, f);
             }
           } else if constexpr (std::is_same_v<N, IfElse>) {
-            walk_gates(node.then_body, f);
-            if (node.else_body) walk_gates(*node.else_body, f);
+            walk_body(node.then_body, f);
+            if (node.else_body) walk_body(*node.else_body, f);
           } else if constexpr (std::is_same_v<N, WhileLoop> || std::is_same_v<N, ForLoop>) {
-            walk_gates(node.body, f);
+            walk_body(node.body, f);
           } else if constexpr (std::is_same_v<N, Switch>) {
-            for (auto& c : node.cases) walk_gates(c.body, f);
+            for (auto& c : node.cases) walk_body(c.body, f);
           }
         },
         ins.v);
