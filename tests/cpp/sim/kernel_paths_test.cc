@@ -203,9 +203,10 @@ TEST_F(KernelPathsTest, NonFiniteAnglesUseTheReferenceWalk) {
   c.x(7);
   c.swap(6, 7);
   c.measure_all();
-  const auto ref = std::get<StatevectorF64>(run_on(KernelPath::Reference, 2, Precision::F64, c, 100, 3));
+  // Sampling refuses a NaN distribution, so no shots: the amplitudes come back as they are.
+  const auto ref = std::get<StatevectorF64>(run_on(KernelPath::Reference, 2, Precision::F64, c, 0, 3));
   for (KernelPath path : fast_paths()) {
-    const auto got = std::get<StatevectorF64>(run_on(path, 2, Precision::F64, c, 100, 3));
+    const auto got = std::get<StatevectorF64>(run_on(path, 2, Precision::F64, c, 0, 3));
     EXPECT_EQ(0, std::memcmp(ref.state.amplitudes.data(), got.state.amplitudes.data(),
                              ref.state.size() * sizeof(Complex<double>)))
         << kernel_path_name(path);
