@@ -187,23 +187,27 @@ print("after", run(qc, shots=5, seed=1).counts(), flush=True)
 
 def _interrupt_each(names):
     """Runs the named long calls in one child, sends SIGINT into each; returns its lines."""
-    import select
+    import queue
     import signal
     import subprocess
     import sys
+    import threading
     import time
 
     child = subprocess.Popen([sys.executable, "-c", INTERRUPT_CHILD, *names], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, bufsize=1)
+                             stderr=subprocess.PIPE, text=True)
+    received = queue.Queue()
+    threading.Thread(target=lambda: [received.put(line) for line in child.stdout] + [received.put(None)],
+                     daemon=True).start()
     lines = []
     deadline = time.monotonic() + 60 + 10 * len(names)  # generous: a shared, loaded machine
     try:
         while time.monotonic() < deadline:
-            ready, _, _ = select.select([child.stdout], [], [], 1.0)
-            if not ready:
+            try:
+                line = received.get(timeout=1.0)
+            except queue.Empty:
                 continue
-            line = child.stdout.readline()
-            if not line:
+            if line is None:
                 break
             lines.append(line.strip())
             if line.startswith("ready"):

@@ -1,5 +1,6 @@
 #include "velmora/core/interrupt.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -9,9 +10,22 @@ namespace {
 
 // Time between two questions to the poll.
 constexpr int64_t kPollIntervalNs = 50'000'000;
+// The clock is read every `stride` calls. The stride doubles while reads come
+// less than 1 ms apart (cheap steps: a gate on a small state, one shot) and
+// drops back to 1 as soon as they come slower, so slow steps (a gate on a
+// large state) are each followed by a read. It never passes 64.
+constexpr int64_t kFastNs = 1'000'000;
+constexpr uint32_t kMaxStride = 64;
 
-thread_local InterruptPoll CURRENT_POLL = nullptr;
-thread_local int64_t NEXT_POLL_NS = 0;
+// One thread-local record: the fast path touches it once.
+struct PollState {
+  InterruptPoll poll = nullptr;
+  uint32_t countdown = 1;
+  uint32_t stride = 1;
+  int64_t last_read_ns = 0;
+  int64_t next_poll_ns = 0;
+};
+thread_local PollState STATE;
 
 // A coarse clock is enough for a 50 ms interval and costs a few nanoseconds.
 int64_t now_ns() {
@@ -25,25 +39,41 @@ int64_t now_ns() {
 #endif
 }
 
-}  // namespace
-
-InterruptScope::InterruptScope(InterruptPoll poll) noexcept : previous_(CURRENT_POLL) {
-  CURRENT_POLL = poll;
-  NEXT_POLL_NS = now_ns() + kPollIntervalNs;
+void ask(PollState& s, int64_t now) {
+  s.next_poll_ns = now + kPollIntervalNs;
+  if (s.poll()) throw Interrupted();
 }
 
-InterruptScope::~InterruptScope() { CURRENT_POLL = previous_; }
+}  // namespace
+
+InterruptScope::InterruptScope(InterruptPoll poll) noexcept : previous_(STATE.poll) {
+  PollState& s = STATE;
+  s.poll = poll;
+  s.countdown = s.stride = 1;
+  s.last_read_ns = now_ns();
+  s.next_poll_ns = s.last_read_ns + kPollIntervalNs;
+}
+
+InterruptScope::~InterruptScope() {
+  PollState& s = STATE;
+  s.poll = previous_;
+  s.countdown = s.stride = 1;
+}
 
 void check_interrupt_now() {
-  if (CURRENT_POLL == nullptr) return;
-  NEXT_POLL_NS = now_ns() + kPollIntervalNs;
-  if (CURRENT_POLL()) throw Interrupted();
+  PollState& s = STATE;
+  if (s.poll == nullptr) return;
+  ask(s, now_ns());
 }
 
 void check_interrupt() {
-  if (CURRENT_POLL == nullptr) return;
-  if (now_ns() < NEXT_POLL_NS) return;
-  check_interrupt_now();
+  PollState& s = STATE;
+  if (s.poll == nullptr || --s.countdown != 0) return;
+  const int64_t now = now_ns();
+  s.stride = now - s.last_read_ns < kFastNs ? std::min(s.stride * 2, kMaxStride) : 1;
+  s.countdown = s.stride;
+  s.last_read_ns = now;
+  if (now >= s.next_poll_ns) ask(s, now);
 }
 
 }  // namespace velmora
