@@ -113,7 +113,7 @@ def test_conversion_errors(bell, kwargs, exc, message):
 
 
 def test_signature_and_docstring():
-    # The extension's run carries the contract signature; velmora.run is the package wrapper.
+    # The extension's own entry keeps its exact text signature; the package's run adds keyword-only options.
     run = velmora.trevik_python.run
     assert run.__text_signature__ == (
         '(circuit, shots=1024, seed=None, precision="f64", backend="statevector", max_bond_dim=64)'
