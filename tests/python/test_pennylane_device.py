@@ -12,6 +12,7 @@ qml = pytest.importorskip("pennylane")
 from pennylane import numpy as pnp  # noqa: E402
 
 from velmora.pennylane import VelmoraQubit  # noqa: E402
+from velmora.pennylane import _device as device_module  # noqa: E402
 from helpers import import_without  # noqa: E402
 
 
@@ -70,6 +71,65 @@ def test_parameter_shift_gradient_matches_backprop():
     ours = qml.QNode(ours.func, ours.device, diff_method="parameter-shift")
     ref = qml.QNode(ref.func, ref.device, diff_method="backprop")
     np.testing.assert_allclose(qml.grad(ours)(WEIGHTS), qml.grad(ref)(WEIGHTS), rtol=0, atol=1e-9)
+
+def random_layers(weights, fixed):
+    """A small random circuit: every velmora gate the adjoint method differentiates, in
+    trainable and non-trainable slots, between entangling gates."""
+    qml.Hadamard(0)
+    qml.RX(weights[0], wires=0)
+    qml.RY(weights[1], wires=1)
+    qml.CNOT(wires=[0, 1])
+    qml.RZ(weights[2], wires=2)
+    qml.CRX(weights[3], wires=[1, 2])
+    qml.PhaseShift(weights[4], wires=0)
+    qml.CRY(weights[5], wires=[0, 2])
+    qml.U3(weights[6], fixed[0], weights[7], wires=1)
+    qml.ControlledPhaseShift(weights[8], wires=[2, 1])
+    qml.CRZ(weights[9], wires=[1, 0])
+    qml.Rot(weights[10], weights[11], fixed[1], wires=2)  # decomposed before the device sees it
+    qml.U2(weights[12], weights[13], wires=0)
+
+
+# Measurements as tuples, so that every result stacks into one array for qml.jacobian.
+@pytest.mark.parametrize("measure", [
+    lambda: (qml.expval(qml.PauliZ(0) @ qml.PauliY(1) @ qml.PauliX(2)),),
+    lambda: (qml.expval(qml.Hamiltonian([0.5, -1.5, 0.25], [qml.PauliX(0) @ qml.PauliY(1), qml.PauliZ(2),
+                                                            qml.Identity(0)])),),
+    lambda: (qml.expval(qml.PauliZ(1)), qml.expval(qml.PauliX(0) @ qml.PauliX(2))),
+    lambda: (qml.expval(qml.Hermitian(np.diag([1.0, 3.0]), 2)),),  # no Pauli form: parameter shift on the device
+    lambda: (qml.expval(qml.PauliZ(1)), qml.probs(wires=[0])),
+], ids=["word", "hamiltonian", "two_expvals", "hermitian_fallback", "probs_fallback"])
+@pytest.mark.parametrize("diff_method", ["adjoint", "device"])
+def test_device_gradient_matches_parameter_shift(measure, diff_method):
+    rng = np.random.default_rng(17)
+    weights = pnp.array(rng.uniform(-np.pi, np.pi, 14), requires_grad=True)
+    fixed = pnp.array(rng.uniform(-np.pi, np.pi, 2), requires_grad=False)
+
+    def circuit(w, f):
+        random_layers(w, f)
+        return measure()
+
+    ours = qml.QNode(circuit, qml.device("velmora.qubit", wires=3), diff_method=diff_method)
+    ref = qml.QNode(circuit, qml.device("default.qubit", wires=3), diff_method="parameter-shift")
+    np.testing.assert_allclose(pnp.hstack(ours(weights, fixed)), pnp.hstack(ref(weights, fixed)), rtol=0, atol=1e-10)
+    got, expected = (qml.jacobian(lambda w, f, node=node: pnp.hstack(node(w, f)))(weights, fixed)
+                     for node in (ours, ref))
+    np.testing.assert_allclose(got, expected, rtol=0, atol=1e-6)
+
+
+def test_device_gradient_single_parameter_and_adjoint_path_taken(mocker):
+    dev = qml.device("velmora.qubit", wires=1)
+    spy = mocker.spy(device_module, "value_and_gradient")
+
+    @qml.qnode(dev, diff_method="adjoint")
+    def circuit(x):
+        qml.RX(x, wires=0)
+        return qml.expval(qml.PauliZ(0))
+
+    x = pnp.array(0.3, requires_grad=True)
+    assert qml.grad(circuit)(x) == pytest.approx(-np.sin(0.3), abs=1e-12)
+    assert spy.call_count == 1
+
 
 
 def sampled(seed, shots, measure, wires=3):

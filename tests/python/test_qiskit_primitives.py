@@ -12,8 +12,9 @@ from qiskit.primitives import StatevectorEstimator, StatevectorSampler  # noqa: 
 from qiskit.primitives.containers import BitArray  # noqa: E402
 from qiskit.quantum_info import SparsePauliOp, Statevector  # noqa: E402
 
-from velmora.qiskit import EstimatorV2, SamplerV2, VelmoraBackend  # noqa: E402
-from velmora.qiskit._primitives import pauli_expectation  # noqa: E402
+import velmora  # noqa: E402
+from velmora.qiskit import EstimatorV2, SamplerV2, VelmoraBackend, from_qiskit  # noqa: E402
+from velmora.qiskit._primitives import to_observable  # noqa: E402
 
 
 def parametric_circuit():
@@ -159,12 +160,17 @@ def test_estimator_precision_adds_seeded_noise():
     assert result.data.stds == 0.02 and result.metadata["target_precision"] == 0.02
 
 
-def test_pauli_expectation_on_a_known_state():
-    state = np.array([1, 1j, 0, 0], dtype=complex) / math.sqrt(2)  # qubit 0 in |+i>, qubit 1 in |0>
-    assert pauli_expectation(state, [("IY", 1.0)]) == pytest.approx(1.0)
-    assert pauli_expectation(state, [("ZX", 2.0), ("ZI", 0.5)]) == pytest.approx(0.5)
-    with pytest.raises(ValueError, match="unsupported Pauli letter"):
-        pauli_expectation(state, [("IQ", 1.0)])
+def test_sparse_pauli_ops_become_velmora_observables_in_the_same_qubit_order():
+    qc = QuantumCircuit(2)
+    qc.h(0)
+    qc.s(0)  # qubit 0 in |+i>, qubit 1 in |0>
+    result = velmora.run(from_qiskit(qc), 0)
+    cases = [(SparsePauliOp("IY"), 1.0), (SparsePauliOp(["ZX", "ZI"], [2.0, 0.5]), 0.5),
+             (SparsePauliOp(["YI", "II"], [1.0 + 1e-14j, -0.25]), -0.25)]
+    for op, expected in cases:
+        assert result.expectation(to_observable(op)) == pytest.approx(expected, abs=1e-12)
+    with pytest.raises(ValueError, match="not Hermitian"):
+        to_observable(SparsePauliOp("ZX", 0.5j))
 
 
 def two_register_circuit():

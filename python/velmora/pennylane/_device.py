@@ -2,20 +2,26 @@
 
 from __future__ import annotations
 
+from dataclasses import replace
 from typing import Optional
 
 import numpy as np
+import pennylane as qml
 from pennylane.devices import Device, ExecutionConfig
 from pennylane.devices.capabilities import DeviceCapabilities, ExecutionCondition, OperatorProperties
 from pennylane.devices.modifiers import simulator_tracking, single_tape_support
 from pennylane.devices.qubit import measure
 from pennylane.devices.qubit.sampling import measure_with_samples
 from pennylane.exceptions import DeviceError
+from pennylane.measurements import ExpectationMP
 from pennylane.tape import QuantumScript
 from pennylane.wires import Wires
 
 from .. import trevik_python as _core
 from .._sampling import counts_to_shots, draw_seed
+from ..gradient import value_and_gradient
+from ..observables import Observable
+from ..parameters import Parameter
 from ..runner import run as _run
 
 # PennyLane operation name -> the velmora circuit method with the same matrix (same
@@ -68,8 +74,12 @@ class VelmoraQubit(Device):
     state preparation included. Exact mode computes expectation values, variances,
     probabilities and the state from velmora's final state vector; with shots, the
     measurement bases are rotated into Z and velmora samples the circuit. Gradients use
-    PennyLane's parameter shift. Mid-circuit measurements go through PennyLane's deferred
-    measurements, which need one spare wire each.
+    PennyLane's parameter shift; ``diff_method="adjoint"`` (or ``"device"``) computes them
+    with velmora's adjoint method instead (``velmora.gradient``) for exact expectation values
+    of Pauli words and sums of them whose trainable parameters sit on velmora's rotation
+    and phase gates, and with parameter shift on the device for every other circuit.
+    Mid-circuit measurements go through PennyLane's deferred measurements, which need one
+    spare wire each.
     """
 
     capabilities = _capabilities()
@@ -84,6 +94,44 @@ class VelmoraQubit(Device):
 
     def execute(self, circuits, execution_config: Optional[ExecutionConfig] = None):
         return tuple(self._simulate(c) for c in circuits)
+
+    # ---- Derivatives ----
+
+    def supports_derivatives(self, execution_config: Optional[ExecutionConfig] = None, circuit=None) -> bool:
+        if execution_config is None:
+            return True
+        # "best" keeps resolving to PennyLane's parameter shift; the device's own
+        # derivatives are taken when asked for by name.
+        return execution_config.gradient_method in ("adjoint", "device") and execution_config.derivative_order == 1
+
+    def setup_execution_config(self, config: Optional[ExecutionConfig] = None, circuit=None) -> ExecutionConfig:
+        config = super().setup_execution_config(config, circuit)
+        if config.gradient_method in ("adjoint", "device") and config.use_device_gradient is None:
+            config = replace(config, use_device_gradient=True)
+        return config
+
+    def compute_derivatives(self, circuits, execution_config: Optional[ExecutionConfig] = None):
+        return tuple(self._jacobian(c) for c in circuits)
+
+    def _jacobian(self, circuit: QuantumScript):
+        circuit = circuit.map_to_standard_wires()
+        adjoint = _adjoint_problem(circuit)
+        if adjoint is None:
+            tapes, postprocess = qml.gradients.param_shift(circuit)
+            return postprocess(self.execute(tapes))
+        vc, names, values, observables = adjoint
+        jac = np.zeros((len(observables), len(names)))
+        for row, observable in enumerate(observables):
+            grads = value_and_gradient(vc, observable, values)[1]
+            jac[row] = [grads.get(name, 0.0) for name in names]
+        # PennyLane's shapes: a scalar for one measurement and one parameter, a tuple over
+        # the single axis of length > 1, else a tuple (measurements) of tuples (parameters).
+        jac = np.squeeze(jac)
+        if jac.ndim == 0:
+            return np.array(jac)
+        if jac.ndim == 1:
+            return tuple(np.array(j) for j in jac)
+        return tuple(tuple(np.array(j) for j in row) for row in jac)
 
     # ---- One circuit ----
 
@@ -136,7 +184,7 @@ class VelmoraQubit(Device):
         return tuple(per_partition) if circuit.shots.has_partitioned_shots else per_partition[0]
 
     @classmethod
-    def _apply(cls, vc, op) -> None:
+    def _apply(cls, vc, op, angles=None) -> None:
         name = op.name
         qubits = [int(w) for w in op.wires]
         if name in _GATES:
@@ -145,7 +193,7 @@ class VelmoraQubit(Device):
                 for q in qubits:
                     vc.id(q)
                 return
-            params = [float(p) for p in op.parameters]
+            params = [float(p) for p in op.parameters] if angles is None else angles
             getattr(vc, method)(*params, *qubits)
         elif name in _ADJOINTS:
             getattr(vc, _ADJOINTS[name])(*qubits)
@@ -159,3 +207,62 @@ class VelmoraQubit(Device):
                 cls._apply(vc, part)
         else:
             raise _NotNative(name)
+
+
+# Gates whose trainable angles velmora's adjoint gradient differentiates.
+_ADJOINT_GATES = frozenset({"RX", "RY", "RZ", "PhaseShift", "U1", "U2", "U3", "CRX", "CRY", "CRZ",
+                            "ControlledPhaseShift"})
+
+
+def _pauli_observable(mp) -> Optional[Observable]:
+    """The expectation ``mp`` as a velmora Observable, or None when it is no real Pauli sum."""
+    if not isinstance(mp, ExpectationMP) or mp.obs is None:
+        return None
+    sentence = mp.obs.pauli_rep
+    if sentence is None:
+        return None
+    terms = []
+    for word, coeff in sentence.items():
+        coeff = complex(coeff)
+        if coeff.imag != 0:
+            return None
+        terms.append(({int(w): letter for w, letter in word.items()}, coeff.real))
+    return Observable(terms) if terms else Observable([({}, 0.0)])
+
+
+def _adjoint_problem(circuit: QuantumScript):
+    """(velmora circuit with a Parameter per trainable angle, their names, values, observables)
+    for a circuit on standard wires, or None when the adjoint method does not cover it."""
+    if circuit.shots or not circuit.trainable_params:
+        return None
+    observables = [_pauli_observable(mp) for mp in circuit.measurements]
+    if not observables or any(o is None for o in observables):
+        return None
+    trainable = set(circuit.trainable_params)
+    vc = _core.Circuit(len(circuit.wires))
+    names, values = [], {}
+    index = 0
+    try:
+        for op in circuit.operations:
+            slots = range(index, index + op.num_params)
+            index += op.num_params
+            if not trainable.intersection(slots):
+                VelmoraQubit._apply(vc, op)
+                continue
+            if op.name not in _ADJOINT_GATES:
+                return None
+            angles = []
+            for slot, value in zip(slots, op.parameters):
+                if slot in trainable:
+                    name = f"t{slot}"
+                    names.append(name)
+                    values[name] = float(value)
+                    angles.append(Parameter(name))
+                else:
+                    angles.append(float(value))
+            VelmoraQubit._apply(vc, op, angles)
+    except _NotNative:
+        return None
+    if len(names) != len(trainable):  # a trainable observable coefficient, say
+        return None
+    return vc, names, values, observables

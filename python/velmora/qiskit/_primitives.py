@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Iterable, List, Optional, Tuple, Union
+from typing import Iterable, Optional, Union
 
 import numpy as np
 from qiskit.primitives import BaseEstimatorV2, BaseSamplerV2
@@ -17,6 +17,7 @@ try:
 except ImportError:  # Qiskit 1.0 has the plain PubResult only
     SamplerPubResult = PubResult
 
+from ..observables import Observable
 from .._sampling import counts_to_shots, draw_seed
 from ..runner import run as _run
 from ._convert import from_qiskit
@@ -98,52 +99,36 @@ class SamplerV2(_SeededPrimitive, BaseSamplerV2):
 
 
 # ---------------------------------------------------------------------------
-# Expectation values. Kept apart so that velmora's own observables can take over.
+# Expectation values, through velmora's own observables.
 
 
-def _parity(v: np.ndarray) -> np.ndarray:
-    """Parity of the set bits of each (non-negative, 64-bit) entry."""
-    v = v.copy()
-    for shift in (32, 16, 8, 4, 2, 1):
-        v ^= v >> shift
-    return v & 1
+def to_observable(observable) -> Observable:
+    """One element of an ObservablesArray (or a SparsePauliOp) as a ``velmora.Observable``.
 
-
-def pauli_expectation(state: np.ndarray, terms: Iterable[Tuple[str, complex]]) -> complex:
-    """<state| sum_k c_k P_k |state> for Pauli labels P_k in Qiskit's order (last letter: qubit 0).
-
-    A Pauli string is i^{#Y} X^x Z^z, so (P psi)[k ^ x] = i^{#Y} (-1)^{|k & z|} psi[k].
+    Qiskit's Pauli labels read like velmora's (last letter: qubit 0), so labels carry over
+    as they are. Coefficients must be real: an imaginary part above rounding makes the
+    operator non-Hermitian, and that is refused rather than silently dropped.
     """
-    index = np.arange(state.size, dtype=np.int64)
-    total = 0j
-    for label, coeff in terms:
-        x = z = 0
-        n_y = 0
-        for position, letter in enumerate(reversed(label)):
-            if letter in "XY":
-                x |= 1 << position
-            if letter in "ZY":
-                z |= 1 << position
-            if letter == "Y":
-                n_y += 1
-            elif letter not in "IXZ":
-                raise ValueError(f"EstimatorV2: unsupported Pauli letter {letter!r} in {label!r}")
-        signed = state if z == 0 else np.where(_parity(index & z) == 1, -state, state)
-        total += complex(coeff) * (1j**n_y) * np.vdot(state[index ^ x], signed)
-    return total
+    if isinstance(observable, SparsePauliOp):
+        items = zip(observable.paulis.to_labels(), observable.coeffs)
+    elif hasattr(observable, "items"):
+        items = observable.items()
+    else:
+        spo = SparsePauliOp.from_sparse_observable(observable)
+        items = zip(spo.paulis.to_labels(), spo.coeffs)
+    terms = []
+    for label, coeff in items:
+        coeff = complex(coeff)
+        if abs(coeff.imag) > 1e-10 * max(1.0, abs(coeff.real)):
+            raise ValueError(f"EstimatorV2: the coefficient {coeff!r} of {label!r} is not real, "
+                             "so the observable is not Hermitian")
+        terms.append((label, coeff.real))
+    return Observable(terms)
 
 
-def _pauli_terms(observable) -> List[Tuple[str, complex]]:
-    """The (Pauli label, coefficient) pairs of one element of an ObservablesArray."""
-    if hasattr(observable, "items"):
-        return list(observable.items())
-    spo = SparsePauliOp.from_sparse_observable(observable)
-    return list(zip(spo.paulis.to_labels(), spo.coeffs))
-
-
-def final_state(circuit, rng: np.random.Generator) -> np.ndarray:
-    """velmora's final state of the bound Qiskit ``circuit`` (one trajectory if it is dynamic)."""
-    return _run(from_qiskit(circuit), 0, draw_seed(rng)).statevector()
+def final_result(circuit, rng: np.random.Generator):
+    """velmora's result for the bound Qiskit ``circuit`` (one trajectory if it is dynamic)."""
+    return _run(from_qiskit(circuit), 0, draw_seed(rng))
 
 
 class EstimatorV2(_SeededPrimitive, BaseEstimatorV2):
@@ -173,19 +158,18 @@ class EstimatorV2(_SeededPrimitive, BaseEstimatorV2):
     def _run_pub(self, pub: EstimatorPub, rng: np.random.Generator) -> PubResult:
         bound = pub.parameter_values.bind_all(pub.circuit)
         circuits, observables = np.broadcast_arrays(bound, pub.observables)
-        evs = np.zeros(circuits.shape, dtype=np.float64)
-        states = {}  # a bound circuit broadcast against many observables runs once
+        # A bound circuit broadcast against many observables runs once; its observables
+        # are evaluated together on the state the result holds.
+        groups = {}
         for index in np.ndindex(*circuits.shape):
             circuit = circuits[index]
-            if id(circuit) not in states:
-                states[id(circuit)] = final_state(circuit, rng)
-            value = pauli_expectation(states[id(circuit)], _pauli_terms(observables[index]))
-            if pub.precision != 0:
-                if abs(value.imag) > 1e-10 * max(1.0, abs(value.real)):
-                    raise ValueError("EstimatorV2: the observable is not Hermitian, so no noise can be added")
-                evs[index] = rng.normal(value.real, pub.precision)
-            else:
-                evs[index] = value.real
+            groups.setdefault(id(circuit), (circuit, []))[1].append(index)
+        evs = np.zeros(circuits.shape, dtype=np.float64)
+        for circuit, indices in groups.values():
+            result = final_result(circuit, rng)
+            values = result.expectations([to_observable(observables[index]) for index in indices])
+            for index, value in zip(indices, values):
+                evs[index] = rng.normal(value, pub.precision) if pub.precision != 0 else value
         stds = np.full(circuits.shape, pub.precision, dtype=np.float64)
         return PubResult(DataBin(evs=evs, stds=stds, shape=evs.shape),
                          metadata={"target_precision": pub.precision, "circuit_metadata": pub.circuit.metadata})
