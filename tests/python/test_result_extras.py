@@ -97,6 +97,45 @@ def test_sample_counts_equals_a_fresh_run(make, backend, precision):
     assert sum(result.sample_counts(50).values()) == 50
 
 
+def wide_mps_circuit(mapped):
+    """24 qubits (past the MPS dense limit): a GHZ chain with a few rotations, entangled enough to truncate at
+    bond 4; read out in full or through a map into a wider register (cbit 5 stays 0)."""
+    qc = Circuit(24)
+    qc.h(0)
+    for q in range(23):
+        qc.cx(q, q + 1)
+    for q, theta in ((2, 0.7), (9, 1.3), (17, 2.1)):
+        qc.ry(theta, q)
+    qc.cx(2, 9)
+    qc.rx(0.4, 23)
+    if not mapped:
+        qc.measure_all()
+        return qc
+    for q, c in ((2, 0), (9, 1), (17, 2), (23, 3), (0, 4), (5, 6)):
+        qc.measure(q, c)
+    return qc
+
+
+@pytest.mark.parametrize("mapped", [False, True])
+def test_mps_past_the_dense_limit_samples_its_chain_again(mapped):
+    qc = wide_mps_circuit(mapped)
+    fresh = velmora.run(qc, 500, 9, backend="mps", max_bond_dim=4)
+    assert fresh.mps_truncation_error_sum > 0
+    result = velmora.run(qc, 10, 1, backend="mps", max_bond_dim=4)
+    assert result.sample_counts(500, seed=9) == fresh.counts()
+    assert result.sample_counts(0) == {}
+    # Per-shot memory replays the run's own draws in shot order.
+    kept = velmora.run(qc, 500, 9, backend="mps", max_bond_dim=4, memory=True)
+    assert kept.counts() == fresh.counts()
+    assert len(kept.memory()) == 500 and collections.Counter(kept.memory()) == fresh.counts()
+    # Bytes carry no chain, so a restored wide result cannot draw again.
+    restored = pickle.loads(pickle.dumps(result))
+    with pytest.raises(ValueError, match=exact(
+            "sample_counts(): this MPS result keeps no chain to sample from (results read back from bytes "
+            "carry none); run again with more shots instead")):
+        restored.sample_counts(10, 1)
+
+
 @pytest.mark.parametrize("make", [noisy_bell, dynamic_circuit])
 def test_sample_counts_refuses_per_shot_runs(make):
     with pytest.raises(ValueError, match="^sample_counts\\(\\): the run took the per-shot path"):

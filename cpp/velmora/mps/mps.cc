@@ -305,26 +305,28 @@ void divide_by_real(Environment& env, double p) {
 
 SampleCounts Mps::sample(uint64_t shots, sim::ChaCha12Rng& rng) const {
   SampleCounts counts;
-  for (uint64_t shot = 0; shot < shots; ++shot) {
-    check_interrupt();
-    Environment env;
-    Outcome outcome;
-    outcome.reserve(sites.size());
-    for (const Tensor3& site : sites) {
-      Environment e0 = update_left_env(env, site, uint8_t{0});
-      Environment e1 = update_left_env(env, site, uint8_t{1});
-      const double p0 = clamped_trace(e0), p1 = clamped_trace(e1);
-      const double u = rng.uniform();
-      // Dividing by p0 + p1 at every site renormalises a truncated state.
-      const bool one = (p0 + p1 <= 0.0) ? (u >= 0.5) : (u >= p0 / (p0 + p1));
-      outcome.push_back(one ? 1 : 0);
-      env = one ? std::move(e1) : std::move(e0);
-      const double p = one ? p1 : p0;
-      if (p > 0.0) divide_by_real(env, p);
-    }
-    ++counts[outcome];
-  }
+  for (uint64_t shot = 0; shot < shots; ++shot) ++counts[sample_shot(rng)];
   return counts;
+}
+
+Outcome Mps::sample_shot(sim::ChaCha12Rng& rng) const {
+  check_interrupt();
+  Environment env;
+  Outcome outcome;
+  outcome.reserve(sites.size());
+  for (const Tensor3& site : sites) {
+    Environment e0 = update_left_env(env, site, uint8_t{0});
+    Environment e1 = update_left_env(env, site, uint8_t{1});
+    const double p0 = clamped_trace(e0), p1 = clamped_trace(e1);
+    const double u = rng.uniform();
+    // Dividing by p0 + p1 at every site renormalises a truncated state.
+    const bool one = (p0 + p1 <= 0.0) ? (u >= 0.5) : (u >= p0 / (p0 + p1));
+    outcome.push_back(one ? 1 : 0);
+    env = one ? std::move(e1) : std::move(e0);
+    const double p = one ? p1 : p0;
+    if (p > 0.0) divide_by_real(env, p);
+  }
+  return outcome;
 }
 
 std::vector<C64> Mps::statevector() const {

@@ -81,6 +81,8 @@ struct Mps {
   // Sequential conditional sampling; needs the form right_canonicalize leaves.
   // Each shot draws n_qubits uniforms, qubit 0 first.
   SampleCounts sample(uint64_t shots, sim::ChaCha12Rng& rng) const;
+  // One shot of `sample`, with the same draws; shots in a row repeat sample's sequence.
+  Outcome sample_shot(sim::ChaCha12Rng& rng) const;
   // The 2^n amplitudes (n <= 20), not renormalised and without global phase.
   std::vector<C64> statevector() const;
 };

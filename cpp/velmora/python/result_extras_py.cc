@@ -33,8 +33,7 @@ constexpr const char* kMarginalDoc =
 constexpr const char* kSampleCountsDoc =
     "sample_counts($self, shots, seed=None)\n--\n\n"
     "Draws `shots` new shots from the stored final state with the run's own sampler: the counts equal those "
-    "of a fresh run of the same circuit with that seed. Refused for runs that took the per-shot path and for "
-    "MPS results past 20 qubits.";
+    "of a fresh run of the same circuit with that seed. Refused for runs that took the per-shot path.";
 constexpr const char* kToDictDoc =
     "to_dict($self)\n--\n\n"
     "counts, shots, seed, backend, precision (the one actually used), elapsed_seconds, the MPS figures "

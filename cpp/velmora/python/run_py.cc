@@ -139,8 +139,6 @@ PyMethodDef g_run = fast_method("run", &run, kRunDoc);
 // The run with options, reached from the package-level velmora.run.
 
 constexpr const char* kUnknownGateName = "noise model: unknown gate name {}";
-constexpr const char* kMpsNoMemory =
-    "memory: MPS runs past 20 qubits sample from the MPS itself and keep no per-shot order; use counts()";
 constexpr const char* kRunWithOptionsDoc =
     "_run(circuit, shots, seed, precision, backend, max_bond_dim, memory, noise_rules, readout, progress)\n--\n\n"
     "The engine entry behind velmora.run's keyword options. noise_rules: list of (channel, gate names, "
@@ -252,11 +250,6 @@ PyObject* run_with_options(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     const py::handle progress = in[9] != nullptr ? py::handle(in[9]) : py::handle(Py_None);
 
     const sim::Circuit& circuit = prepared.circuit.get();
-    const bool wants_keys = options.memory || std::any_of(options.readout.begin(), options.readout.end(),
-                                                          [](const auto& e) { return e.has_value(); });
-    if (wants_keys && prepared.engine.backend == BackendKind::Mps && circuit.n_qubits > 20)
-      throw py::value_error(kMpsNoMemory);
-
     sim::Circuit copy = circuit;
     std::optional<sim::OptionsOutcome> outcome;
     if (progress.is_none()) {

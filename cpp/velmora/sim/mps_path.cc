@@ -81,6 +81,21 @@ StateVector<double> renormalised_copy(const StateVector<double>& state) {
   return out;
 }
 
+std::string mps_shot_key(const mps::Outcome& bits, bool measure_all,
+                         std::span<const std::pair<size_t, size_t>> measure_map, uint64_t n_cbits) {
+  const size_t n = bits.size();
+  if (measure_all) {
+    std::string key(n, '0');
+    for (size_t q = 0; q < n; ++q)
+      if (bits[q]) key[n - 1 - q] = '1';
+    return key;
+  }
+  std::vector<uint8_t> reg(n_cbits, 0);
+  for (const auto& [q, c] : measure_map)
+    if (c < reg.size()) reg[c] = q < n ? bits[q] : 0;
+  return cbit_register_key(reg);
+}
+
 Mat4<double> mps_two_qubit_matrix(const Gate& gate, uint64_t t0, uint64_t t1) {
   if (gate.arity() != 2) panic(fill_placeholders(kNotTwoQubit, {gate_debug_text(gate)}));
   if (gate.kind == GateKind::CZ || gate.kind == GateKind::SWAP) return two_qubit_matrix<double>(gate);
@@ -178,24 +193,9 @@ MpsF64 run_mps(const ExecutionEngine& engine, const Circuit& circuit, uint64_t s
   if (shots == 0) panic(std::string(kShotsZeroTooLarge));
   state.right_canonicalize();
   const mps::SampleCounts samples = state.sample(shots, *rng);
-  if (measure_all) {
-    for (const auto& [bits, count] : samples) {
-      std::string key(n, '0');
-      for (uint64_t q = 0; q < n; ++q)
-        if (bits[q]) key[n - 1 - q] = '1';
-      result.counts[key] += count;
-    }
-  } else if (!measure_map.empty()) {
-    std::vector<uint8_t> reg(circuit.n_cbits);
-    for (const auto& [bits, count] : samples) {
-      std::fill(reg.begin(), reg.end(), uint8_t{0});
-      // As in the dense sampler: a cbit outside the register is skipped and a
-      // qubit past the chain reads 0.
-      for (const auto& [q, c] : measure_map)
-        if (c < reg.size()) reg[c] = q < n ? bits[q] : 0;
-      result.counts[cbit_register_key(reg)] += count;
-    }
-  }
+  if (measure_all || !measure_map.empty())
+    for (const auto& [bits, count] : samples)
+      result.counts[mps_shot_key(bits, measure_all, measure_map, circuit.n_cbits)] += count;
   result.state = std::make_shared<const mps::Mps>(std::move(state));
   return result;
 }

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
+#include <string>
+#include <utility>
 
 #include "velmora/core/complex.h"
 #include "velmora/core/gates.h"
@@ -22,6 +25,12 @@ MpsF64 run_mps(const ExecutionEngine& engine, const Circuit& circuit, uint64_t s
 // and at the point where the run creates its generator.
 using RngFactory = std::function<ChaCha12Rng()>;
 MpsF64 run_mps(const ExecutionEngine& engine, const Circuit& circuit, uint64_t shots, const RngFactory& make_rng);
+
+// The key of one MPS shot: all n qubits (qubit 0 last) with `measure_all`,
+// else the classical register written by `measure_map` (qubit, cbit); a cbit
+// outside the register is skipped and a qubit past the chain reads 0.
+std::string mps_shot_key(const mps::Outcome& bits, bool measure_all,
+                         std::span<const std::pair<size_t, size_t>> measure_map, uint64_t n_cbits);
 
 // The vector scaled by 1 / sqrt(sum |a|^2), the sum in index order: what the
 // dense read-out samples from when truncation lost weight.

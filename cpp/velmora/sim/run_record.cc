@@ -16,8 +16,9 @@ namespace {
 constexpr const char* kNotReplayable =
     "the run took the per-shot path (noise or mid-circuit measurement), so its final state is a single "
     "trajectory; run again with more shots instead";
-constexpr const char* kMpsTooLarge =
-    "MPS results past 20 qubits keep no dense state to sample from; run again with more shots instead";
+constexpr const char* kNoChain =
+    "this MPS result keeps no chain to sample from (results read back from bytes carry none); run again "
+    "with more shots instead";
 constexpr const char* kNoState = "this result keeps no state to sample from";
 constexpr const char* kReplayMismatch =
     "internal error: per-shot memory replayed from the final state disagrees with the run's counts";
@@ -179,7 +180,18 @@ std::variant<std::vector<std::string>, std::string> replay_keys(const Simulation
             return Out{keys_from_cdf(density_cdf(r.density.diagonal_probabilities()), plan, shots, rng)};
           },
           [&](const MpsF64& r) {
-            if (!r.statevector) return Out{std::string(kMpsTooLarge)};
+            if (!r.statevector) {
+              // Past the dense limit the run drew from its right-canonical
+              // chain, which the result keeps; the same draws repeat here.
+              if (!r.state) return Out{std::string(kNoChain)};
+              std::vector<std::string> keys;
+              if (!plan.measure_all && plan.measure_map.empty()) return Out{std::move(keys)};
+              keys.reserve(static_cast<size_t>(shots));
+              for (uint64_t s = 0; s < shots; ++s)
+                keys.push_back(mps_shot_key(r.state->sample_shot(rng), plan.measure_all, plan.measure_map,
+                                            plan.n_cbits));
+              return Out{std::move(keys)};
+            }
             StateVector<double> dense;
             dense.n_qubits = r.n_qubits;
             dense.amplitudes = *r.statevector;
