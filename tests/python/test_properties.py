@@ -12,8 +12,10 @@ from hypothesis import strategies as st  # noqa: E402
 
 from velmora import Circuit, NoiseChannel, PanicException, run  # noqa: E402
 
-# Few examples, no deadline: the whole file stays within seconds.
-BOUNDED = settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+# Few examples, no deadline: the whole file stays within seconds. Derandomised, so every run (and CI)
+# tries the same examples; widen max_examples locally to explore further.
+BOUNDED = settings(max_examples=25, deadline=None, derandomize=True,
+                   suppress_health_check=[HealthCheck.too_slow])
 
 # ---------------------------------------------------------------------------
 # The reference: plain matrices, qubit q is bit q of the basis index.
@@ -334,7 +336,7 @@ def mutations(draw):
     return text
 
 
-@settings(max_examples=150, deadline=None)
+@settings(max_examples=150, deadline=None, derandomize=True)
 @given(mutations())
 def test_mutated_openqasm_is_read_or_refused_cleanly(text):
     try:
