@@ -18,3 +18,4 @@ fi
 python3 -m pip install -q --upgrade "pip>=23" >/dev/null
 python3 -m pip install -q numpy pytest "scikit-build-core>=0.10" "pybind11>=2.12" cmake ninja "scipy-openblas32>=0.3.27" "wgpu>=0.32,<0.33"
 python3 -m pip install -q "qiskit>=1.0"  # test-only: independent simulator the Python tests compare against
+python3 -m pip install -q "mpich>=4" "dask[distributed]>=2023.1"  # extras velmora[mpi] and velmora[dask]; the build finds mpich's MPI

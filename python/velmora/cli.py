@@ -1,7 +1,7 @@
 """Command line: run an OpenQASM file and print its counts.
 
     python -m velmora run FILE.qasm [--shots N] [--seed S] [--backend NAME]
-                                    [--precision f32|f64] [--json]
+                                    [--precision f32|f64] [--json] [--distributed]
 
 FILE may be - for standard input. Counts are printed most frequent first, as a
 table with a histogram bar or as a JSON object. Input the reader or the engine
@@ -13,6 +13,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import json
+import os
 import sys
 from typing import Dict, List, Optional, Sequence, TextIO
 
@@ -29,6 +30,8 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--backend", default="statevector", help="statevector, density_matrix, mps, wgpu, ...")
     run.add_argument("--precision", default="f64", choices=["f32", "f64"], help="working precision")
     run.add_argument("--json", action="store_true", help="print the counts as a JSON object")
+    run.add_argument("--distributed", action="store_true",
+                     help="split the state over the MPI ranks of an mpiexec launch (rank 0 prints)")
     return parser
 
 
@@ -78,6 +81,13 @@ def main(argv: Optional[Sequence[str]] = None, stdin: Optional[TextIO] = None, s
         return stop.code if isinstance(stop.code, int) else 2
     from velmora import trevik_python as core
 
+    if args.distributed:
+        from velmora.distributed import launcher_rank
+
+        if launcher_rank() != 0:
+            # Every rank runs; the others stay silent so the output is the single-process one.
+            stdout = stderr = open(os.devnull, "w")
+
     try:
         source = _read_source(args.file, stdin)
     except (OSError, UnicodeDecodeError) as err:
@@ -91,8 +101,16 @@ def main(argv: Optional[Sequence[str]] = None, stdin: Optional[TextIO] = None, s
         return 2
     try:
         circuit = core.Circuit.from_qasm(source)
-        result = core.run(circuit, shots=args.shots, seed=args.seed, precision=args.precision,
-                          backend=args.backend)
+        if args.distributed:
+            from velmora.distributed import run_distributed
+
+            result = run_distributed(circuit, args.shots, args.seed, args.precision, args.backend)
+        else:
+            result = core.run(circuit, shots=args.shots, seed=args.seed, precision=args.precision,
+                              backend=args.backend)
+    except ImportError as err:
+        print(f"velmora: {err}", file=stderr)
+        return 2
     except (ValueError, OverflowError, TypeError) as err:
         print(f"velmora: {err}", file=stderr)
         return 2
@@ -102,6 +120,8 @@ def main(argv: Optional[Sequence[str]] = None, stdin: Optional[TextIO] = None, s
     except core.PanicException as err:
         print(f"velmora: {err}", file=stderr)
         return 2
+    if result is None:  # a rank other than 0 of a distributed run
+        return 0
     counts = result.counts()
     if args.json:
         json.dump(dict(sorted_counts(counts)), stdout)

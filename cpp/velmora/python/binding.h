@@ -133,6 +133,9 @@ PyNoiseChannel& noise_channel_of(py::handle obj);
 
 // New Python objects owning the given records.
 py::object new_result_object(sim::SimulationResult result);
+
+// "f32" / "f64", or the ValueError run raises for any other text.
+sim::Precision parse_precision(const std::string& text);
 py::object new_noise_channel_object(const NoiseChannel& channel);
 py::object new_circuit_object(sim::Circuit circuit);
 
@@ -259,6 +262,8 @@ void register_circuit(py::module_& m);
 void register_result(py::module_& m);
 void register_noise_channel(py::module_& m);
 void register_run(py::module_& m);
+// _run_distributed: the state-vector run over MPI ranks (velmora.distributed calls it).
+void register_distributed(py::module_& m);
 
 // The Circuit methods that connect to the OpenQASM reader and writer, the
 // unitary decomposition and the peephole pass; they stand between

@@ -18,6 +18,7 @@ PYBIND11_MODULE(trevik_python, m) {
   vp::register_result(m);
   vp::register_noise_channel(m);
   vp::register_run(m);
+  vp::register_distributed(m);
 
   // Fatal internal errors surface as a BaseException subclass carrying the
   // message, so a handler for Exception does not swallow them.

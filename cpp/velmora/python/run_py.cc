@@ -37,11 +37,6 @@ constexpr uint64_t kDefaultMaxBondDim = 64;
 // The engine's own bond limit before with_mps_bond_dim applies the caller's.
 constexpr uint64_t kEngineBondDim = 64;
 
-Precision parse_precision(const std::string& text) {
-  if (text == "f64") return Precision::F64;
-  if (text == "f32") return Precision::F32;
-  throw py::value_error(fill_message(kBadPrecision, {quoted_text(text)}));
-}
 
 BackendKind parse_backend(const std::string& text) {
   static constexpr std::pair<const char*, BackendKind> kNames[] = {
@@ -106,6 +101,12 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 PyMethodDef g_run = fast_method("run", &run, kRunDoc);
 
 }  // namespace
+
+Precision parse_precision(const std::string& text) {
+  if (text == "f64") return Precision::F64;
+  if (text == "f32") return Precision::F32;
+  throw py::value_error(fill_message(kBadPrecision, {quoted_text(text)}));
+}
 
 void register_run(py::module_& m) {
   py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&g_run, m.ptr(), m.attr("__name__").ptr()));

@@ -98,16 +98,18 @@ Counts sample_from_cdf_with_cbit_map(std::span<const double> cdf, uint64_t shots
                                      ChaCha12Rng& rng) {
   Counts counts;
   std::vector<uint8_t> reg(n_cbits);
-  for (uint64_t s = 0; s < shots; ++s) {
-    const size_t i = cdf_search(cdf, rng.uniform());
-    std::fill(reg.begin(), reg.end(), uint8_t{0});
-    // Later pairs for the same cbit overwrite earlier ones; cbits outside the
-    // register are skipped.
-    for (const auto& [qubit, cbit] : qubit_to_cbit)
-      if (cbit < n_cbits) reg[cbit] = bit_of(i, qubit) ? 1 : 0;
-    ++counts[cbit_register_key(reg)];
-  }
+  for (uint64_t s = 0; s < shots; ++s) ++counts[mapped_register_key(cdf_search(cdf, rng.uniform()), qubit_to_cbit, reg)];
   return counts;
+}
+
+std::string mapped_register_key(uint64_t index, std::span<const std::pair<size_t, size_t>> qubit_to_cbit,
+                                std::vector<uint8_t>& reg) {
+  std::fill(reg.begin(), reg.end(), uint8_t{0});
+  // Later pairs for the same cbit overwrite earlier ones; cbits outside the
+  // register are skipped.
+  for (const auto& [qubit, cbit] : qubit_to_cbit)
+    if (cbit < reg.size()) reg[cbit] = bit_of(index, qubit) ? 1 : 0;
+  return cbit_register_key(reg);
 }
 
 template <typename T>
