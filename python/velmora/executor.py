@@ -60,37 +60,15 @@ class PortableResult:
         value = entry[1]
         return value.copy() if hasattr(value, "copy") else value
 
-    def counts(self):
-        return self._get("counts")
+    def __repr__(self) -> str:
+        return f"PortableResult(backend={self._values['backend'][1]!r}, precision={self._values['precision'][1]!r})"
 
-    def statevector(self):
-        return self._get("statevector")
 
-    def probabilities(self):
-        return self._get("probabilities")
-
-    def density_matrix(self):
-        return self._get("density_matrix")
-
-    @property
-    def precision(self):
-        return self._get("precision")
-
-    @property
-    def backend(self):
-        return self._get("backend")
-
-    @property
-    def mps_max_bond_dim(self):
-        return self._get("mps_max_bond_dim")
-
-    @property
-    def mps_final_norm_sq(self):
-        return self._get("mps_final_norm_sq")
-
-    @property
-    def mps_truncation_error_sum(self):
-        return self._get("mps_truncation_error_sum")
+# The copy answers through the same names as the original: methods, then properties.
+for _name in _RESULT_METHODS[:4]:
+    setattr(PortableResult, _name, lambda self, _n=_name: self._get(_n))
+for _name in _RESULT_METHODS[4:]:
+    setattr(PortableResult, _name, property(lambda self, _n=_name: self._get(_n)))
 
 
 def _picklable(obj) -> bool:

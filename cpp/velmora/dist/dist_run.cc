@@ -9,6 +9,7 @@
 
 #include "velmora/core/panic.h"
 #include "velmora/sim/per_shot.h"
+#include "velmora/sim/static_path.h"
 
 namespace velmora::sim {
 
@@ -30,10 +31,6 @@ struct PerShotOps<dist::DistStateVector<T>> {
 namespace velmora::dist {
 namespace {
 
-constexpr const char* kMsgStaticNoise =
-    "internal error: entered unreachable code: run_typed_unitary called with noise instruction";
-constexpr const char* kMsgStaticDynamic =
-    "internal error: entered unreachable code: run_typed_unitary called with dynamic instruction";
 constexpr const char* kMsgBackend = "distributed run: only the statevector backend runs over ranks";
 constexpr const char* kMsgGatherTooLarge =
     "distributed run: the whole state takes {} bytes, more than the {} bytes available on rank 0 for the read-out; "
@@ -85,26 +82,13 @@ using ResultOf = std::conditional_t<std::is_same_v<T, float>, sim::StatevectorF3
 template <typename T>
 sim::Counts run_static(const sim::Circuit& circuit, uint64_t shots, DistStateVector<T>& state,
                        sim::ChaCha12Rng& rng) {
-  std::vector<std::pair<size_t, size_t>> measure_map;
-  bool measure_all_seen = false;
-  for (const auto& ins : circuit.instructions) {
-    if (const auto* g = std::get_if<sim::ApplyGate>(&ins.v)) {
-      state.apply_gate(g->gate, g->targets);
-    } else if (const auto* m = std::get_if<sim::Measure>(&ins.v)) {
-      measure_map.emplace_back(static_cast<size_t>(m->qubit), static_cast<size_t>(m->cbit));
-    } else if (ins.is<sim::MeasureAll>()) {
-      measure_all_seen = true;
-    } else if (ins.is<sim::ApplyNoise>()) {
-      panic(kMsgStaticNoise);
-    } else {
-      panic(kMsgStaticDynamic);
-    }
-  }
+  const sim::StaticReadout readout =
+      sim::walk_static(circuit, [&](const sim::ApplyGate& g) { state.apply_gate(g.gate, g.targets); });
   state.apply_global_phase(circuit.global_phase);
   if (shots == 0) return {};
-  if (measure_all_seen) return state.sample(shots, rng);
-  if (!measure_map.empty())
-    return state.sample_with_cbit_map(shots, measure_map, static_cast<size_t>(circuit.n_cbits), rng);
+  if (readout.measure_all) return state.sample(shots, rng);
+  if (!readout.measure_map.empty())
+    return state.sample_with_cbit_map(shots, readout.measure_map, static_cast<size_t>(circuit.n_cbits), rng);
   return {};
 }
 

@@ -11,16 +11,13 @@
 #include "velmora/gpu/engine_paths.h"
 #include "velmora/sim/mps_path.h"
 #include "velmora/sim/per_shot.h"
+#include "velmora/sim/static_path.h"
 
 namespace velmora::sim {
 namespace {
 
 // User-visible texts of the engine and the checked entry.
 constexpr const char* kMsgBondDim = "max_bond_dim must be >= 1";
-constexpr const char* kMsgStaticNoise =
-    "internal error: entered unreachable code: run_typed_unitary called with noise instruction";
-constexpr const char* kMsgStaticDynamic =
-    "internal error: entered unreachable code: run_typed_unitary called with dynamic instruction";
 constexpr const char* kMsgDensityStaticDynamic =
     "internal error: entered unreachable code: density static path with dynamic instruction";
 constexpr const char* kMsgCudaF64 = "cuda statevector f64: velmora 이 'gpu-cuda' feature 없이 빌드됨";
@@ -106,28 +103,15 @@ namespace {
 template <typename T>
 SimulationResult run_typed_unitary(const Circuit& circuit, uint64_t shots, ChaCha12Rng& rng) {
   StateVector<T> state(circuit.n_qubits);
-  std::vector<std::pair<size_t, size_t>> measure_map;
-  bool measure_all_seen = false;
-  for (const auto& ins : circuit.instructions) {
-    if (const auto* g = std::get_if<ApplyGate>(&ins.v)) {
-      apply_gate_typed(state, g->gate, g->targets);
-    } else if (const auto* m = std::get_if<Measure>(&ins.v)) {
-      measure_map.emplace_back(static_cast<size_t>(m->qubit), static_cast<size_t>(m->cbit));
-    } else if (ins.is<MeasureAll>()) {
-      measure_all_seen = true;
-    } else if (ins.is<ApplyNoise>()) {
-      panic(kMsgStaticNoise);
-    } else {
-      panic(kMsgStaticDynamic);
-    }
-  }
+  const StaticReadout readout =
+      walk_static(circuit, [&](const ApplyGate& g) { apply_gate_typed(state, g.gate, g.targets); });
   apply_global_phase(state, circuit.global_phase);
   Counts counts;
   if (shots > 0) {
-    if (measure_all_seen) {
+    if (readout.measure_all) {
       counts = sample(state, shots, rng);
-    } else if (!measure_map.empty()) {
-      counts = sample_with_cbit_map(state, shots, measure_map, static_cast<size_t>(circuit.n_cbits), rng);
+    } else if (!readout.measure_map.empty()) {
+      counts = sample_with_cbit_map(state, shots, readout.measure_map, static_cast<size_t>(circuit.n_cbits), rng);
     }
   }
   return typename ResultTypes<T>::Statevector{std::move(state), std::move(counts)};

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/random_circuit.h"
 #include "velmora/core/panic.h"
 #include "velmora/dist/dist_run.h"
 #include "velmora/sim/engine.h"
@@ -136,17 +137,7 @@ void expect_same_bits(const sim::SimulationResult& got, const sim::SimulationRes
 
 Circuit random_circuit(uint64_t n, size_t n_gates, uint64_t seed) {
   std::mt19937_64 gen(seed);
-  std::uniform_real_distribution<double> angle(-4.0, 4.0);
-  Circuit c(n);
-  for (size_t i = 0; i < n_gates; ++i) {
-    const auto kind = static_cast<GateKind>(gen() % kGateKindCount);
-    std::vector<uint64_t> qubits(n);
-    std::iota(qubits.begin(), qubits.end(), 0);
-    std::shuffle(qubits.begin(), qubits.end(), gen);
-    qubits.resize(gate_info(kind).arity);
-    c.add_gate(Gate::make(kind, angle(gen), angle(gen), angle(gen), angle(gen)), qubits);
-  }
-  return c;
+  return testing::random_circuit(n, n_gates, gen);
 }
 
 // Mid-circuit measurement, reset, every channel and a while loop, on the top (global) and low qubits.
