@@ -173,8 +173,9 @@ class DistRunTest : public ::testing::Test {
 using Precisions = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(DistRunTest, Precisions);
 
-// 1, 2 and 4 ranks, whole-part and 3-amplitude exchange chunks (a chunk
-// boundary inside every exchange), static and per-shot paths.
+// 1, 2, 4 and 8 ranks (8: gates with three global operands), whole-part and
+// 3-amplitude exchange chunks (a chunk boundary inside every exchange),
+// static and per-shot paths.
 TYPED_TEST(DistRunTest, SameBitsAsOneProcess) {
   Circuit stat = random_circuit(8, 120, 1);
   stat.measure_all();
@@ -186,7 +187,7 @@ TYPED_TEST(DistRunTest, SameBitsAsOneProcess) {
   for (const Circuit* c : std::vector<const Circuit*>{&stat, &mapped, &dyn}) {
     const uint64_t shots = c == &dyn ? 40 : 500;
     const auto want = sim::run(this->engine(5), *c, shots);
-    for (int ranks : {1, 2, 4}) {
+    for (int ranks : {1, 2, 4, 8}) {
       for (size_t chunk : {kDefaultChunkAmplitudes, size_t{3}}) {
         SCOPED_TRACE(::testing::Message() << "ranks=" << ranks << " chunk=" << chunk << " n=" << c->n_qubits);
         RankRun got = run_on_ranks(ranks, this->engine(5), *c, shots, {true, 0, {}, chunk});
