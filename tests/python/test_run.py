@@ -111,6 +111,8 @@ def test_conversion_errors(bell, kwargs, exc, message):
 
 
 def test_signature_and_docstring():
+    # The extension's run; the package-level run wrapping it is checked in test_run_entry.py.
+    run = velmora.trevik_python.run
     assert run.__text_signature__ == (
         '(circuit, shots=1024, seed=None, precision="f64", backend="statevector", max_bond_dim=64)'
     )
