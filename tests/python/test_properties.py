@@ -179,8 +179,12 @@ def test_generated_circuits_match_the_reference(case):
     psi[0] = 1
     for op in ops:
         psi = gate_operator(op[1], op[2], op[3], n) @ psi
+    # The MPS backend refuses three-qubit gates, which the generator may draw for n = 3.
+    with_mps = all(len(op[3]) < 3 for op in ops)
     for backend, precision, tol in (("statevector", "f64", 1e-10), ("statevector", "f32", 2e-5),
                                     ("mps", "f64", 1e-9)):
+        if backend == "mps" and not with_mps:
+            continue
         got = run(qc, shots=0, backend=backend, precision=precision).statevector()
         np.testing.assert_allclose(got, psi, atol=tol)
 
