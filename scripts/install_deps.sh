@@ -21,3 +21,4 @@ python3 -m pip install -q "hypothesis>=6.100"  # test-only: property-based tests
 python3 -m pip install -q "tqdm>=4.60"  # optional extra "progress": progress bars for run(..., progress=True)
 python3 -m pip install -q "qiskit>=1.0"  # the velmora[qiskit] extra; also the independent simulator the tests compare against
 python3 -m pip install -q "pennylane>=0.45" flaky pytest-mock  # the velmora[pennylane] extra; PennyLane's device test suite needs the other two
+python3 -m pip install -q "mpich>=4" "dask[distributed]>=2023.1"  # extras velmora[mpi] and velmora[dask]; the build finds mpich's MPI

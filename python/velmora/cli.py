@@ -5,7 +5,7 @@
                                     [--memory] [--out-format table|json|01]
                                     [--noise-model FILE] [--progress]
                                     [--observable PAULI]... [--param NAME=VALUE]...
-                                    [--max-input-bytes N] [--dry-run]
+                                    [--max-input-bytes N] [--dry-run] [--distributed]
     python -m velmora --version
 
 FILE may be - for standard input; at most --max-input-bytes bytes are read
@@ -19,12 +19,16 @@ and exits with status 2; Ctrl-C prints one line and exits with status 130.
 adds the expectation value of a Pauli string such as ZZI (rightmost letter on qubit 0) on
 the final state, printed after the counts, or with --json as
 {"counts": {...}, "expectation_values": {"ZZI": value, ...}}.
+
+--distributed (under ``mpiexec -n K``) splits the state vector over the K ranks; only rank 0
+prints, exactly what one process prints.
 """
 
 from __future__ import annotations
 
 import argparse
 import contextlib
+import os
 import sys
 from typing import Dict, List, Optional, Sequence, TextIO
 
@@ -59,6 +63,8 @@ def _parser() -> argparse.ArgumentParser:
                      help=f"largest input read, in bytes (default {DEFAULT_MAX_INPUT_BYTES})")
     run.add_argument("--dry-run", action="store_true",
                      help="read the circuit and print the memory a run would need, without running it")
+    run.add_argument("--distributed", action="store_true",
+                     help="split the state over the MPI ranks of an mpiexec launch (rank 0 prints)")
     return parser
 
 
@@ -146,6 +152,13 @@ def main(argv: Optional[Sequence[str]] = None, stdin: Optional[TextIO] = None, s
     if args.max_input_bytes < 1:
         print("velmora: --max-input-bytes must be >= 1", file=stderr)
         return 2
+    if args.distributed:
+        from velmora.distributed import launcher_rank
+
+        if launcher_rank() != 0:
+            # Every rank runs; the others stay silent so the output is the single-process one.
+            stdout = stderr = open(os.devnull, "w")
+
     try:
         return _run(args, core, stdin, stdout, stderr)
     except KeyboardInterrupt:
@@ -185,8 +198,13 @@ def _run(args, core, stdin: TextIO, stdout: TextIO, stderr: TextIO) -> int:
             circuit = circuit.bind(_parse_params(args.param))
         if args.observable:
             options["observables"] = args.observable
+        if args.distributed:
+            options["distributed"] = True
         result = run_with_options(circuit, args.shots, args.seed, args.precision, args.backend,
                                   args.max_bond_dim, **options)
+    except ImportError as err:
+        print(f"velmora: {err}", file=stderr)
+        return 2
     except (ValueError, OverflowError, TypeError) as err:
         print(f"velmora: {err}", file=stderr)
         return 2
@@ -196,6 +214,8 @@ def _run(args, core, stdin: TextIO, stdout: TextIO, stderr: TextIO) -> int:
     except core.PanicException as err:
         print(f"velmora: {err}", file=stderr)
         return 2
+    if result is None:  # a rank other than 0 of a distributed run
+        return 0
     values = dict(zip(args.observable, map(float, result.expectation_values))) if args.observable else None
     cli_options.write_result(result, args, format_table, sorted_counts, stdout, values)
     return 0

@@ -15,7 +15,8 @@ from .threads import run_threads
 
 def run(circuit, shots: int = 1024, seed: Optional[int] = None, precision: str = "f64",
         backend: str = "statevector", max_bond_dim: int = 64, *, observables=None, parameters=None,
-        memory: bool = False, noise_model=None, progress=None, threads: Optional[int] = None):
+        memory: bool = False, noise_model=None, progress=None, threads: Optional[int] = None,
+        distributed: bool = False, distributed_options: Optional[dict] = None, executor=None):
     """Runs ``circuit`` for ``shots`` shots and returns a ``SimulationResult``.
 
     The six positional arguments mean what they mean for ``velmora.trevik_python.run``.
@@ -37,11 +38,30 @@ def run(circuit, shots: int = 1024, seed: Optional[int] = None, precision: str =
       installed, else a plain stderr line), or a callable receiving ``(done, total)``.
     - ``threads``: the kernel threads of this run only (default: ``velmora.get_num_threads()``);
       it never changes a result.
+    - ``distributed=True`` splits the state over the MPI ranks of an ``mpiexec`` launch (see
+      ``velmora.distributed``; ``distributed_options`` are passed on to its ``run_distributed``).
+    - ``executor`` (a ``dask.distributed.Client`` or a ``concurrent.futures.Executor``) with a list
+      of circuits or ``parameters`` runs each batch element as one task, with the element's seed
+      (see ``velmora.executor``); the results equal the local batch's.
 
     With ``memory``, ``noise_model`` or ``progress`` given and no seed, the run draws a seed from
     the operating system and records it (``result.to_dict()["seed"]``).
     """
     with_options = memory or noise_model is not None or progress is not None
+    if executor is not None or distributed:
+        if with_options or observables is not None:
+            raise ValueError("observables, memory, noise_model and progress are not available with "
+                             "distributed or executor runs")
+        if executor is not None:
+            from .executor import run_on_executor
+
+            return run_on_executor(executor, circuit, shots, seed, precision, backend, max_bond_dim, parameters)
+        if parameters is not None or isinstance(circuit, (list, tuple)):
+            raise ValueError("distributed runs take one circuit; use executor= for batches")
+        from .distributed import run_distributed
+
+        with run_threads(threads):
+            return run_distributed(circuit, shots, seed, precision, backend, **(distributed_options or {}))
     with run_threads(threads):
         if parameters is not None or isinstance(circuit, (list, tuple)):
             if with_options:

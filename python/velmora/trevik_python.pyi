@@ -191,3 +191,15 @@ def run(
     max_bond_dim: int = 64,
 ) -> SimulationResult:
     """회로 실행 함수."""
+def _run_distributed(
+    circuit: Circuit,
+    shots: int,
+    seed: Optional[int],
+    precision: str,
+    plugin: str,
+    gather_state: bool,
+    gather_limit_bytes: int,
+    marginal_qubits: List[int],
+    chunk_amplitudes: int,
+) -> Tuple[int, int, Optional[SimulationResult], Optional[Dict[str, int]], List[float], Dict[str, Any]]:
+    """Runs the state-vector backend over the MPI ranks of the plugin's world (velmora.distributed calls it)."""

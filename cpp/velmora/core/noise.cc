@@ -128,49 +128,89 @@ std::vector<Mat2<T>> kraus_operators(const NoiseChannel& channel) {
 }
 
 template <typename T>
-double kraus_norm_sq(std::span<const Complex<T>> amps, const Mat2<T>& k, size_t target) {
-  const size_t n = amps.size();
-  if (target >= 64) return 0.0;  // no pair exists; avoids an undefined shift
-  const size_t h = size_t{1} << target;
+double kraus_pair_norm_sq(std::span<const Complex<T>> lo, std::span<const Complex<T>> hi, const Mat2<T>& k,
+                          double start) {
   const Complex<T> m00 = k[0], m01 = k[1], m10 = k[2], m11 = k[3];
-  double acc = 0.0;
-  // Pairs in the order of the sequential single-qubit kernel: blocks of 2h,
-  // then j = 0 .. h-1 within the block.
-  for (size_t base = 0; base + h < n; base += 2 * h) {
-    for (size_t j = base; j < base + h; ++j) {
-      const Complex<T> a0 = amps[j], a1 = amps[j + h];
-      const Complex<T> b0 = cadd(cmul(m00, a0), cmul(m01, a1));
-      const Complex<T> b1 = cadd(cmul(m10, a0), cmul(m11, a1));
-      const T w0 = b0.re * b0.re + b0.im * b0.im;
-      const T w1 = b1.re * b1.re + b1.im * b1.im;
-      acc += static_cast<double>(w0) + static_cast<double>(w1);
-    }
+  double acc = start;
+  for (size_t j = 0; j < lo.size(); ++j) {
+    const Complex<T> a0 = lo[j], a1 = hi[j];
+    const Complex<T> b0 = cadd(cmul(m00, a0), cmul(m01, a1));
+    const Complex<T> b1 = cadd(cmul(m10, a0), cmul(m11, a1));
+    const T w0 = b0.re * b0.re + b0.im * b0.im;
+    const T w1 = b1.re * b1.re + b1.im * b1.im;
+    acc += static_cast<double>(w0) + static_cast<double>(w1);
   }
   return acc;
 }
 
 size_t choose_kraus_operator(std::vector<double>& cumulative, sim::ChaCha12Rng& rng) {
-  // Weights are not renormalised by their total; pinning the last entry keeps
-  // every draw inside the list.
-  cumulative.back() = 1.0;
-  const double u = rng.uniform();
-  // First k with u < c_k (a tie goes to the next operator), or the last one.
-  const auto chosen =
-      static_cast<size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin());
-  return std::min(chosen, cumulative.size() - 1);
+  return choose_kraus(cumulative, rng.uniform());
 }
 
 template <typename T>
 void renormalise(StateVector<T>& state) {
-  double norm = 0.0;
-  for (const auto& a : state.amplitudes) {
-    const double re = static_cast<double>(a.re), im = static_cast<double>(a.im);
-    norm += re * re + im * im;
-  }
+  const double norm = state_norm_sq<T>(state.span());
   if (norm > 0.0) {
     const T scale = static_cast<T>(1.0 / std::sqrt(norm));
     for (auto& a : state.amplitudes) a = {a.re * scale, a.im * scale};
   }
+}
+
+template <typename T>
+double kraus_norm_sq(std::span<const Complex<T>> amps, const Mat2<T>& k, size_t target, double start) {
+  const size_t n = amps.size();
+  if (target >= 64) return start;  // no pair exists; avoids an undefined shift
+  const size_t h = size_t{1} << target;
+  double acc = start;
+  // Pairs in the order of the sequential single-qubit kernel: blocks of 2h,
+  // then j = 0 .. h-1 within the block.
+  for (size_t base = 0; base + h < n; base += 2 * h)
+    acc = kraus_pair_norm_sq<T>(amps.subspan(base, h), amps.subspan(base + h, h), k, acc);
+  return acc;
+}
+
+template <typename T>
+double state_norm_sq(std::span<const Complex<T>> amps, double start) {
+  double norm = start;
+  for (const auto& a : amps) {
+    const double re = static_cast<double>(a.re), im = static_cast<double>(a.im);
+    norm += re * re + im * im;
+  }
+  return norm;
+}
+
+size_t choose_kraus(std::vector<double> cumulative, double u) {
+  // Weights are not renormalised by their total; pinning the last entry keeps
+  // every draw inside the list.
+  cumulative.back() = 1.0;
+  // First k with u < c_k (a tie goes to the next operator), or the last one.
+  const size_t chosen =
+      static_cast<size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin());
+  return std::min(chosen, cumulative.size() - 1);
+}
+
+std::optional<GateKind> draw_pauli(const NoiseChannel& channel, sim::ChaCha12Rng& rng) {
+  const double p = channel.param;
+  switch (channel.kind) {
+    case NoiseKind::BitFlip:
+      if (rng.uniform() < p) return GateKind::X;
+      return std::nullopt;
+    case NoiseKind::PhaseFlip:
+      if (rng.uniform() < p) return GateKind::Z;
+      return std::nullopt;
+    case NoiseKind::Depolarizing: {
+      const double u = rng.uniform();
+      const double o = 1.0 - 0.75 * p;
+      const double q = 0.25 * p;
+      if (u < o) return std::nullopt;
+      if (u < q + o) return GateKind::X;
+      if (u < q + (q + o)) return GateKind::Y;
+      return GateKind::Z;
+    }
+    case NoiseKind::AmplitudeDamping:
+    case NoiseKind::Kraus: break;
+  }
+  panic("NoiseChannel: unknown kind " + std::to_string(static_cast<int>(channel.kind)));
 }
 
 template <typename T>
@@ -191,44 +231,27 @@ void apply_kraus_single_qubit(StateVector<T>& state, std::span<const Mat2<T>> kr
   renormalise(state);
 }
 
+void check_noise_target(uint64_t target, uint64_t n_qubits) {
+  if (target >= n_qubits) panic(target_error_text("NoiseChannel::apply_to", target, n_qubits));
+}
+
 template <typename T>
 void apply_to(const NoiseChannel& channel, StateVector<T>& state, size_t target, sim::ChaCha12Rng& rng) {
-  if (target >= state.n_qubits) panic(target_error_text("NoiseChannel::apply_to", target, state.n_qubits));
-  const double p = channel.param;
-  switch (channel.kind) {
-    case NoiseKind::BitFlip:
-      if (rng.uniform() < p) apply_pauli(GateKind::X, state, target);
-      return;
-    case NoiseKind::PhaseFlip:
-      if (rng.uniform() < p) apply_pauli(GateKind::Z, state, target);
-      return;
-    case NoiseKind::Depolarizing: {
-      const double u = rng.uniform();
-      const double o = 1.0 - 0.75 * p;
-      const double q = 0.25 * p;
-      if (u < o) return;
-      if (u < q + o) {
-        apply_pauli(GateKind::X, state, target);
-      } else if (u < q + (q + o)) {
-        apply_pauli(GateKind::Y, state, target);
-      } else {
-        apply_pauli(GateKind::Z, state, target);
-      }
-      return;
-    }
-    case NoiseKind::AmplitudeDamping:
-    case NoiseKind::Kraus: {
-      const std::vector<Mat2<T>> ops = kraus_operators<T>(channel);
-      apply_kraus_single_qubit<T>(state, ops, target, rng);
-      return;
-    }
+  check_noise_target(target, state.n_qubits);
+  if (channel.kind == NoiseKind::AmplitudeDamping || channel.kind == NoiseKind::Kraus) {
+    const std::vector<Mat2<T>> ops = kraus_operators<T>(channel);
+    apply_kraus_single_qubit<T>(state, ops, target, rng);
+    return;
   }
-  panic("NoiseChannel: unknown kind " + std::to_string(static_cast<int>(channel.kind)));
+  if (const auto pauli = draw_pauli(channel, rng)) apply_pauli(*pauli, state, target);
 }
 
 #define VELMORA_INSTANTIATE_NOISE(T)                                                                   \
   template std::vector<Mat2<T>> kraus_operators<T>(const NoiseChannel&);                              \
-  template double kraus_norm_sq<T>(std::span<const Complex<T>>, const Mat2<T>&, size_t);              \
+  template double kraus_norm_sq<T>(std::span<const Complex<T>>, const Mat2<T>&, size_t, double);      \
+  template double kraus_pair_norm_sq<T>(std::span<const Complex<T>>, std::span<const Complex<T>>,     \
+                                        const Mat2<T>&, double);                                       \
+  template double state_norm_sq<T>(std::span<const Complex<T>>, double);                              \
   template void apply_kraus_single_qubit<T>(StateVector<T>&, std::span<const Mat2<T>>, size_t,        \
                                             sim::ChaCha12Rng&);                                        \
   template void apply_to<T>(const NoiseChannel&, StateVector<T>&, size_t, sim::ChaCha12Rng&);              \

@@ -10,6 +10,7 @@
 
 #include "velmora/core/complex.h"
 #include "velmora/core/rng.h"
+#include "velmora/core/gates.h"
 #include "velmora/core/statevector.h"
 
 namespace velmora {
@@ -72,8 +73,21 @@ template <typename T>
 std::vector<Mat2<T>> kraus_operators(const NoiseChannel& channel);
 
 // Squared norm the state would have after K acts on `target` (state unchanged).
+// Summed pair by pair in index order onto `start`.
 template <typename T>
-double kraus_norm_sq(std::span<const Complex<T>> amps, const Mat2<T>& k, size_t target);
+double kraus_norm_sq(std::span<const Complex<T>> amps, const Mat2<T>& k, size_t target, double start = 0.0);
+// The same sum over the pairs (lo[j], hi[j]), j ascending, onto `start`.
+template <typename T>
+double kraus_pair_norm_sq(std::span<const Complex<T>> lo, std::span<const Complex<T>> hi, const Mat2<T>& k,
+                          double start);
+// Sum of re^2 + im^2 in 64-bit over the amplitudes in order, onto `start`.
+template <typename T>
+double state_norm_sq(std::span<const Complex<T>> amps, double start = 0.0);
+// The operator a trajectory takes for draw u from the running weight sums.
+size_t choose_kraus(std::vector<double> cumulative, double u);
+// The Pauli one step of a BitFlip, PhaseFlip or Depolarizing channel applies
+// (none for the identity branch), from exactly one uniform draw.
+std::optional<GateKind> draw_pauli(const NoiseChannel& channel, sim::ChaCha12Rng& rng);
 
 // The operator a trajectory step picks from the running sums of its weights
 // ||K psi||^2 (the last entry is pinned to 1 here): one uniform draw.
@@ -87,6 +101,9 @@ void renormalise(StateVector<T>& state);
 template <typename T>
 void apply_kraus_single_qubit(StateVector<T>& state, std::span<const Mat2<T>> kraus, size_t target,
                               sim::ChaCha12Rng& rng);
+
+// The refusal apply_to makes for a target outside a state of n_qubits.
+void check_noise_target(uint64_t target, uint64_t n_qubits);
 
 // One trajectory step of the channel on the state: exactly one uniform draw.
 template <typename T>

@@ -335,6 +335,8 @@ observables::Observable to_observable(py::handle obj);
 py::object angle_object(const sim::AngleForm& form);
 // The package's settings and estimates: _set_limits, _limits, _estimate_memory.
 void register_limits(py::module_& m);
+// _run_distributed: the state-vector run over MPI ranks (velmora.distributed calls it).
+void register_distributed(py::module_& m);
 
 // The Circuit methods that connect to the OpenQASM reader and writer, the
 // unitary decomposition and the peephole pass; they stand between

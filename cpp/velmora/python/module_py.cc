@@ -23,6 +23,7 @@ PYBIND11_MODULE(trevik_python, m) {
   vp::register_threads(m);
   vp::register_variational(m);
   vp::register_limits(m);
+  vp::register_distributed(m);
 
   // Fatal internal errors surface as a BaseException subclass carrying the
   // message, so a handler for Exception does not swallow them.

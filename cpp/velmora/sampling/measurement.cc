@@ -164,14 +164,8 @@ Counts sample_from_cdf_with_cbit_map(std::span<const double> cdf, uint64_t shots
                                      ChaCha12Rng& rng) {
   std::vector<std::pair<std::string, uint64_t>> keyed;
   std::vector<uint8_t> reg(n_cbits);
-  sample_indices(cdf, shots, rng, [&](size_t i, uint64_t count) {
-    std::fill(reg.begin(), reg.end(), uint8_t{0});
-    // Later pairs for the same cbit overwrite earlier ones; cbits outside the
-    // register are skipped.
-    for (const auto& [qubit, cbit] : qubit_to_cbit)
-      if (cbit < n_cbits) reg[cbit] = bit_of(i, qubit) ? 1 : 0;
-    keyed.emplace_back(cbit_register_key(reg), count);
-  });
+  sample_indices(cdf, shots, rng,
+                 [&](size_t i, uint64_t count) { keyed.emplace_back(mapped_register_key(i, qubit_to_cbit, reg), count); });
   std::sort(keyed.begin(), keyed.end());
   Counts counts;
   for (auto& [key, count] : keyed) {
@@ -182,6 +176,16 @@ Counts sample_from_cdf_with_cbit_map(std::span<const double> cdf, uint64_t shots
     }
   }
   return counts;
+}
+
+std::string mapped_register_key(uint64_t index, std::span<const std::pair<size_t, size_t>> qubit_to_cbit,
+                                std::vector<uint8_t>& reg) {
+  std::fill(reg.begin(), reg.end(), uint8_t{0});
+  // Later pairs for the same cbit overwrite earlier ones; cbits outside the
+  // register are skipped.
+  for (const auto& [qubit, cbit] : qubit_to_cbit)
+    if (cbit < reg.size()) reg[cbit] = bit_of(index, qubit) ? 1 : 0;
+  return cbit_register_key(reg);
 }
 
 template <typename T>

@@ -36,6 +36,11 @@ Counts sample_from_cdf_with_cbit_map(std::span<const double> cdf, uint64_t shots
                                      std::span<const std::pair<size_t, size_t>> qubit_to_cbit, size_t n_cbits,
                                      ChaCha12Rng& rng);
 
+// Key of basis index `index` read through (qubit, cbit) pairs into `reg`, a
+// scratch register whose size is the number of classical bits.
+std::string mapped_register_key(uint64_t index, std::span<const std::pair<size_t, size_t>> qubit_to_cbit,
+                                std::vector<uint8_t>& reg);
+
 template <typename T>
 Counts sample(const StateVector<T>& state, uint64_t shots, ChaCha12Rng& rng);
 

@@ -15,17 +15,15 @@
 #include "velmora/sim/gpu_path.h"
 #include "velmora/sim/memory_estimate.h"
 #include "velmora/sim/mps_path.h"
+#include "velmora/sim/per_shot.h"
 #include "velmora/sim/shot_observer.h"
+#include "velmora/sim/static_path.h"
 
 namespace velmora::sim {
 namespace {
 
 // User-visible texts of the engine and the checked entry.
 constexpr const char* kMsgBondDim = "max_bond_dim must be >= 1";
-constexpr const char* kMsgStaticNoise =
-    "internal error: entered unreachable code: run_typed_unitary called with noise instruction";
-constexpr const char* kMsgStaticDynamic =
-    "internal error: entered unreachable code: run_typed_unitary called with dynamic instruction";
 constexpr const char* kMsgDensityStaticDynamic =
     "internal error: entered unreachable code: density static path with dynamic instruction";
 constexpr const char* kMsgCudaF64 = "cuda statevector f64: velmora 이 'gpu-cuda' feature 없이 빌드됨";
@@ -61,13 +59,6 @@ void check_qubit(uint64_t q, uint64_t n_qubits) {
   if (q >= n_qubits) panic(qubit_range_message(q, n_qubits));
 }
 
-template <typename T>
-void apply_global_phase(StateVector<T>& state, double phase) {
-  if (phase == 0.0) return;
-  const T c = static_cast<T>(std::cos(phase));
-  const T s = static_cast<T>(std::sin(phase));
-  for (auto& a : state.amplitudes) a = {a.re * c - a.im * s, a.re * s + a.im * c};
-}
 
 template <typename T>
 struct ResultTypes;
@@ -82,124 +73,47 @@ struct ResultTypes<double> {
   using Density = DensityF64;
 };
 
-// What the shared dispatch needs to know about a state kind.
-template <typename State>
-struct StateTraits;
+}  // namespace
+
+// The quantum operations of the per-shot dispatch for the two CPU state kinds.
 template <typename T>
-struct StateTraits<StateVector<T>> {
-  using Scalar = T;
-  static constexpr bool kIsDensity = false;
+struct PerShotOps<StateVector<T>> {
   static uint64_t width(const StateVector<T>& s) { return s.n_qubits; }
-};
-template <typename T>
-struct StateTraits<DensityMatrix<T>> {
-  using Scalar = T;
-  static constexpr bool kIsDensity = true;
-  static uint64_t width(const DensityMatrix<T>& s) { return s.n_qubits(); }
-};
-
-template <typename State>
-void dispatch_list(const InstructionList& body, State& state, std::vector<uint8_t>& reg, ChaCha12Rng& rng);
-
-// Shared per-shot dispatch: control flow is identical for both state kinds;
-// only the quantum operations differ.
-template <typename State>
-void dispatch(const Instruction& ins_in, State& state, std::vector<uint8_t>& reg, ChaCha12Rng& rng) {
-  using T = typename StateTraits<State>::Scalar;
-  constexpr bool kIsDensity = StateTraits<State>::kIsDensity;
-  check_interrupt();
-  const Instruction* ins = &ins_in;
-  // IfEq is looked through: a body that is itself an IfEq is tested in turn.
-  while (const auto* cond = std::get_if<IfEq>(&ins->v)) {
-    if (!condition_equals(cond->cbit_indices, reg, cond->value)) return;
-    ins = &*cond->body;
+  static void apply_gate(StateVector<T>& s, const ApplyGate& op) { apply_gate_typed(s, op.gate, op.targets); }
+  static void apply_noise(StateVector<T>& s, const ApplyNoise& op, ChaCha12Rng& rng) {
+    apply_channel_trajectory<T>(op.channel, s, op.targets(), rng);
   }
-  const uint64_t n_qubits = StateTraits<State>::width(state);
-  auto write_cbit = [&reg](uint64_t cbit, bool outcome) {
-    if (cbit < reg.size()) reg[static_cast<size_t>(cbit)] = outcome ? 1 : 0;
-  };
-  auto measure = [&](uint64_t q) -> bool {
-    check_qubit(q, n_qubits);
-    if constexpr (kIsDensity) {
-      return state.measure_collapse(static_cast<size_t>(q), rng);
-    } else {
-      return measure_qubit_inplace(state, static_cast<size_t>(q), rng) != 0;
+  static bool measure(StateVector<T>& s, uint64_t q, ChaCha12Rng& rng) {
+    return measure_qubit_inplace(s, static_cast<size_t>(q), rng) != 0;
+  }
+  static uint64_t measure_all(StateVector<T>& s, ChaCha12Rng& rng) { return measure_all_inplace(s, rng); }
+  static void reset(StateVector<T>& s, uint64_t q, ChaCha12Rng& rng) { reset_qubit(s, static_cast<size_t>(q), rng); }
+};
+
+template <typename T>
+struct PerShotOps<DensityMatrix<T>> {
+  static uint64_t width(const DensityMatrix<T>& s) { return s.n_qubits(); }
+  static void apply_gate(DensityMatrix<T>& s, const ApplyGate& op) {
+    apply_gate_typed_density(s, op.gate, op.targets);
+  }
+  static void apply_noise(DensityMatrix<T>& s, const ApplyNoise& op, ChaCha12Rng&) {
+    apply_channel_exact<T>(op.channel, s, op.targets());
+  }
+  static bool measure(DensityMatrix<T>& s, uint64_t q, ChaCha12Rng& rng) {
+    return s.measure_collapse(static_cast<size_t>(q), rng);
+  }
+  static uint64_t measure_all(DensityMatrix<T>& s, ChaCha12Rng& rng) {
+    uint64_t outcomes = 0;
+    for (uint64_t q = 0; q < s.n_qubits(); ++q) {
+      check_qubit_operand(q, s.n_qubits());
+      if (measure(s, q, rng)) outcomes |= uint64_t{1} << q;
     }
-  };
+    return outcomes;
+  }
+  static void reset(DensityMatrix<T>& s, uint64_t q, ChaCha12Rng&) { s.reset_qubit(static_cast<size_t>(q)); }
+};
 
-  std::visit(
-      [&](const auto& op) {
-        using Op = std::decay_t<decltype(op)>;
-        if constexpr (std::is_same_v<Op, ApplyGate>) {
-          if constexpr (kIsDensity) {
-            apply_gate_typed_density(state, op.gate, op.targets);
-          } else {
-            apply_gate_typed(state, op.gate, op.targets);
-          }
-        } else if constexpr (std::is_same_v<Op, ApplyNoise>) {
-          const IndexList targets = op.targets();
-          if constexpr (kIsDensity) {
-            apply_channel_exact<T>(op.channel, state, targets);
-          } else {
-            apply_channel_trajectory<T>(op.channel, state, targets, rng);
-          }
-        } else if constexpr (std::is_same_v<Op, Measure>) {
-          write_cbit(op.cbit, measure(op.qubit));
-        } else if constexpr (std::is_same_v<Op, MeasureAll>) {
-          if constexpr (kIsDensity) {
-            for (uint64_t q = 0; q < n_qubits; ++q) write_cbit(q, measure(q));
-          } else {
-            const uint64_t outcomes = measure_all_inplace(state, rng);
-            for (uint64_t q = 0; q < n_qubits; ++q) write_cbit(q, ((outcomes >> q) & 1) != 0);
-          }
-        } else if constexpr (std::is_same_v<Op, Reset>) {
-          check_qubit(op.qubit, n_qubits);
-          if constexpr (kIsDensity) {
-            state.reset_qubit(static_cast<size_t>(op.qubit));
-          } else {
-            reset_qubit(state, static_cast<size_t>(op.qubit), rng);
-          }
-        } else if constexpr (std::is_same_v<Op, IfEq>) {
-          // Unreachable: IfEq was unwrapped above.
-        } else if constexpr (std::is_same_v<Op, IfElse>) {
-          if (condition_equals(op.cbit_indices, reg, op.value)) {
-            dispatch_list(op.then_body, state, reg, rng);
-          } else if (op.else_body) {
-            dispatch_list(*op.else_body, state, reg, rng);
-          }
-        } else if constexpr (std::is_same_v<Op, WhileLoop>) {
-          for (uint64_t i = 0; i < op.max_iters; ++i) {
-            check_interrupt();
-            if (!condition_equals(op.cbit_indices, reg, op.value)) break;
-            dispatch_list(op.body, state, reg, rng);
-          }
-        } else if constexpr (std::is_same_v<Op, ForLoop>) {
-          for (uint64_t i = 0; i < op.iterations; ++i) {
-            check_interrupt();
-            dispatch_list(op.body, state, reg, rng);
-          }
-        } else if constexpr (std::is_same_v<Op, Switch>) {
-          const InstructionList* taken = nullptr;
-          const InstructionList* fallback = nullptr;
-          for (const auto& c : op.cases) {
-            if (!c.label) {
-              fallback = &c.body.list();
-            } else if (condition_equals(op.cbit_indices, reg, *c.label)) {
-              taken = &c.body.list();
-              break;
-            }
-          }
-          if (!taken) taken = fallback;
-          if (taken) dispatch_list(*taken, state, reg, rng);
-        }
-      },
-      ins->v);
-}
-
-template <typename State>
-void dispatch_list(const InstructionList& body, State& state, std::vector<uint8_t>& reg, ChaCha12Rng& rng) {
-  for (const auto& ins : body) dispatch(ins, state, reg, rng);
-}
+namespace {
 
 // True when some gate, at any depth, has a non-finite angle. Only such gates
 // make amplitudes non-finite, and only on finite amplitudes do the faster
@@ -230,76 +144,18 @@ bool has_nonfinite_angle(const Instruction& ins) {
       ins.v);
 }
 
-bool should_record(const Circuit& circuit, uint64_t shots) {
-  if (shots == 0) return false;
-  return std::any_of(circuit.instructions.begin(), circuit.instructions.end(),
-                     [](const Instruction& i) { return i.is<MeasureAll>() || body_has_measure(i); });
-}
-
-// Per-shot driver shared by both state kinds: max(shots, 1) fresh runs, keys
-// from the classical register, the last run's state kept.
-template <typename State, typename Finish>
-std::pair<State, Counts> run_per_shot(const Circuit& circuit, uint64_t shots, ChaCha12Rng& rng, Finish&& finish) {
-  const bool record = should_record(circuit, shots);
-  const uint64_t runs = std::max<uint64_t>(shots, 1);
-  Counts counts;
-  ShotObserver* const observer = current_shot_observer();
-  std::vector<uint8_t> reg(static_cast<size_t>(circuit.n_cbits), 0);
-  // The gates before the first instruction that measures, resets, adds noise
-  // or branches draw nothing and read no classical bit, so every run starts
-  // with the same state after them: simulate them once and start each run from
-  // a copy (into the same buffer, so runs allocate nothing).
-  const InstructionList& body = circuit.instructions;
-  const auto first_shot_dependent =
-      std::find_if(body.begin(), body.end(), [](const Instruction& i) { return !i.is<ApplyGate>(); });
-  State prefix(circuit.n_qubits);
-  for (auto it = body.begin(); it != first_shot_dependent; ++it) dispatch(*it, prefix, reg, rng);
-  State state = prefix;
-  for (uint64_t r = 0; r < runs; ++r) {
-    check_interrupt();
-    if (r > 0) {
-      state = prefix;
-      std::fill(reg.begin(), reg.end(), uint8_t{0});
-    }
-    for (auto it = first_shot_dependent; it != body.end(); ++it) dispatch(*it, state, reg, rng);
-    finish(state);
-    if (record) {
-      const std::string key = cbit_register_key(reg);
-      ++counts[key];
-      if (observer) observer->on_shot(&key);
-    } else if (observer) {
-      observer->on_shot(nullptr);
-    }
-  }
-  return {std::move(state), std::move(counts)};
-}
-
 template <typename T>
 SimulationResult run_typed_unitary(const Circuit& circuit, uint64_t shots, ChaCha12Rng& rng) {
   StateVector<T> state(circuit.n_qubits);
-  std::vector<std::pair<size_t, size_t>> measure_map;
-  bool measure_all_seen = false;
-  for (const auto& ins : circuit.instructions) {
-    check_interrupt();
-    if (const auto* g = std::get_if<ApplyGate>(&ins.v)) {
-      apply_gate_typed(state, g->gate, g->targets);
-    } else if (const auto* m = std::get_if<Measure>(&ins.v)) {
-      measure_map.emplace_back(static_cast<size_t>(m->qubit), static_cast<size_t>(m->cbit));
-    } else if (ins.is<MeasureAll>()) {
-      measure_all_seen = true;
-    } else if (ins.is<ApplyNoise>()) {
-      panic(kMsgStaticNoise);
-    } else {
-      panic(kMsgStaticDynamic);
-    }
-  }
+  const StaticReadout readout =
+      walk_static(circuit, [&](const ApplyGate& g) { apply_gate_typed(state, g.gate, g.targets); });
   apply_global_phase(state, circuit.global_phase);
   Counts counts;
   if (shots > 0) {
-    if (measure_all_seen) {
+    if (readout.measure_all) {
       counts = sample(state, shots, rng);
-    } else if (!measure_map.empty()) {
-      counts = sample_with_cbit_map(state, shots, measure_map, static_cast<size_t>(circuit.n_cbits), rng);
+    } else if (!readout.measure_map.empty()) {
+      counts = sample_with_cbit_map(state, shots, readout.measure_map, static_cast<size_t>(circuit.n_cbits), rng);
     }
   }
   return typename ResultTypes<T>::Statevector{std::move(state), std::move(counts)};
@@ -311,7 +167,8 @@ SimulationResult run_statevector(const Circuit& circuit, uint64_t shots, ChaCha1
                                  [](const Instruction& i) { return i.is<ApplyNoise>(); });
   if (!noisy && !circuit.has_dynamic()) return run_typed_unitary<T>(circuit, shots, rng);
   auto [state, counts] = run_per_shot<StateVector<T>>(
-      circuit, shots, rng, [&](StateVector<T>& s) { apply_global_phase(s, circuit.global_phase); });
+      circuit, shots, rng, [&] { return StateVector<T>(circuit.n_qubits); },
+      [&](StateVector<T>& s) { apply_global_phase(s, circuit.global_phase); });
   return typename ResultTypes<T>::Statevector{std::move(state), std::move(counts)};
 }
 
@@ -319,7 +176,8 @@ template <typename T>
 SimulationResult run_density(const Circuit& circuit, uint64_t shots, ChaCha12Rng& rng) {
   using Result = typename ResultTypes<T>::Density;
   if (circuit.has_dynamic()) {
-    auto [rho, counts] = run_per_shot<DensityMatrix<T>>(circuit, shots, rng, [](DensityMatrix<T>&) {});
+    auto [rho, counts] = run_per_shot<DensityMatrix<T>>(
+        circuit, shots, rng, [&] { return DensityMatrix<T>(circuit.n_qubits); }, [](DensityMatrix<T>&) {});
     return Result{std::move(rho), std::move(counts)};
   }
   DensityMatrix<T> rho(circuit.n_qubits);
@@ -428,6 +286,24 @@ void apply_gate_typed(StateVector<T>& state, const Gate& gate, const IndexList& 
     const auto q = operands<2>(targets, n);
     kernels.controlled(amps, controlled_base_matrix<T>(gate), q[0], q[1]);
   }
+}
+
+void check_gate_operands(const Gate& gate, const IndexList& targets, uint64_t n_qubits) {
+  switch (gate.arity()) {
+    case 1: operands<1>(targets, n_qubits); return;
+    case 2: operands<2>(targets, n_qubits); return;
+    default: operands<3>(targets, n_qubits); return;
+  }
+}
+
+void check_qubit_operand(uint64_t q, uint64_t n_qubits) { check_qubit(q, n_qubits); }
+
+template <typename T>
+void apply_global_phase(StateVector<T>& state, double phase) {
+  if (phase == 0.0) return;
+  const T c = static_cast<T>(std::cos(phase));
+  const T s = static_cast<T>(std::sin(phase));
+  for (auto& a : state.amplitudes) a = {a.re * c - a.im * s, a.re * s + a.im * c};
 }
 
 template <typename T>
@@ -548,6 +424,8 @@ CheckedOutcome run_checked(const ExecutionEngine& engine, const Circuit& circuit
   return run(engine, circuit, shots);
 }
 
+template void apply_global_phase<float>(StateVector<float>&, double);
+template void apply_global_phase<double>(StateVector<double>&, double);
 template void apply_gate_typed<float>(StateVector<float>&, const Gate&, const IndexList&);
 template void apply_gate_typed<double>(StateVector<double>&, const Gate&, const IndexList&);
 template void apply_gate_typed_density<float>(DensityMatrix<float>&, const Gate&, const IndexList&);

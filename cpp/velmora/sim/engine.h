@@ -69,6 +69,15 @@ CheckedOutcome run_checked(const ExecutionEngine& engine, const Circuit& circuit
 // The run's generator: from the seed, or from operating-system entropy.
 ChaCha12Rng make_run_rng(const std::optional<uint64_t>& seed);
 
+// The operand checks of apply_gate_typed (count, range, distinctness) and the
+// range check of measure and reset, with their messages, against n_qubits.
+void check_gate_operands(const Gate& gate, const IndexList& targets, uint64_t n_qubits);
+void check_qubit_operand(uint64_t q, uint64_t n_qubits);
+
+// Every amplitude times e^(i phase); nothing for phase 0.
+template <typename T>
+void apply_global_phase(StateVector<T>& state, double phase);
+
 // One gate on a state vector / density matrix by the gate-to-kernel table.
 template <typename T>
 void apply_gate_typed(StateVector<T>& state, const Gate& gate, const IndexList& targets);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "testing/dense_reference.h"
+#include "testing/random_circuit.h"
 #include "velmora/core/panic.h"
 
 namespace velmora::sim {
@@ -69,22 +70,7 @@ class EngineTypedTest : public ::testing::Test {
 using Precisions = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(EngineTypedTest, Precisions);
 
-Circuit random_circuit(size_t n, size_t n_gates, std::mt19937_64& gen) {
-  Circuit c(n);
-  std::uniform_real_distribution<double> angle(-4.0, 4.0);
-  for (size_t i = 0; i < n_gates; ++i) {
-    GateKind kind;
-    do {
-      kind = static_cast<GateKind>(gen() % kGateKindCount);
-    } while (gate_info(kind).arity > n);
-    std::vector<uint64_t> qubits(n);
-    std::iota(qubits.begin(), qubits.end(), 0);
-    std::shuffle(qubits.begin(), qubits.end(), gen);
-    qubits.resize(gate_info(kind).arity);
-    c.add_gate(Gate::make(kind, angle(gen), angle(gen), angle(gen), angle(gen)), qubits);
-  }
-  return c;
-}
+using testing::random_circuit;
 
 std::vector<cd> reference_state(const Circuit& c) {
   std::vector<cd> psi(size_t{1} << c.n_qubits);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/random_circuit.h"
 #include "velmora/core/kernels.h"
 #include "velmora/core/noise.h"
 #include "velmora/core/threads.h"
@@ -47,18 +48,7 @@ double pick_angle(std::mt19937_64& gen) {
 
 // Random gates over the whole catalogue on random distinct operands.
 void add_random_gates(Circuit& c, size_t n_gates, std::mt19937_64& gen) {
-  const size_t n = c.n_qubits;
-  for (size_t i = 0; i < n_gates; ++i) {
-    GateKind kind;
-    do {
-      kind = static_cast<GateKind>(gen() % kGateKindCount);
-    } while (gate_info(kind).arity > n);
-    std::vector<uint64_t> qubits(n);
-    for (size_t q = 0; q < n; ++q) qubits[q] = q;
-    std::shuffle(qubits.begin(), qubits.end(), gen);
-    qubits.resize(gate_info(kind).arity);
-    c.add_gate(Gate::make(kind, pick_angle(gen), pick_angle(gen), pick_angle(gen), pick_angle(gen)), qubits);
-  }
+  testing::add_random_gates(c, n_gates, gen, pick_angle);
 }
 
 SimulationResult run_on(KernelPath path, size_t threads, Precision precision, const Circuit& c, uint64_t shots,

@@ -1,0 +1,233 @@
+// The distributed state vector against the single-process engine, with ranks as threads of this process.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "testing/random_circuit.h"
+#include "velmora/core/panic.h"
+#include "velmora/dist/dist_run.h"
+#include "velmora/sim/engine.h"
+
+namespace velmora::dist {
+namespace {
+
+using sim::Circuit;
+
+// One FIFO of messages per (sender, receiver) pair. Sends never block, so an
+// exchange is a send followed by a receive. Every rank issues the same
+// sequence of calls, which keeps each pair's messages in matching order.
+class Mailboxes {
+ public:
+  explicit Mailboxes(int size) : size_(size), boxes_(static_cast<size_t>(size * size)) {}
+  int size() const { return size_; }
+  void put(int from, int to, const void* data, size_t bytes) {
+    Box& b = box(from, to);
+    const auto* p = static_cast<const uint8_t*>(data);
+    {
+      std::lock_guard<std::mutex> guard(b.lock);
+      b.queue.emplace_back(p, p + bytes);
+    }
+    b.ready.notify_one();
+  }
+  void take(int from, int to, void* data, size_t bytes) {
+    Box& b = box(from, to);
+    std::unique_lock<std::mutex> guard(b.lock);
+    b.ready.wait(guard, [&] { return !b.queue.empty(); });
+    ASSERT_EQ(b.queue.front().size(), bytes);
+    std::memcpy(data, b.queue.front().data(), bytes);
+    b.queue.pop_front();
+  }
+
+ private:
+  struct Box {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<std::vector<uint8_t>> queue;
+  };
+  Box& box(int from, int to) { return boxes_[static_cast<size_t>(from * size_ + to)]; }
+  int size_;
+  std::vector<Box> boxes_;
+};
+
+class ThreadCommunicator final : public Communicator {
+ public:
+  ThreadCommunicator(Mailboxes& boxes, int rank) : boxes_(boxes), rank_(rank) {}
+  int rank() const override { return rank_; }
+  int size() const override { return boxes_.size(); }
+  void exchange(int partner, const void* out, void* in, size_t bytes) override {
+    send(partner, out, bytes);
+    recv(partner, in, bytes);
+  }
+  void send(int to, const void* data, size_t bytes) override { boxes_.put(rank_, to, data, bytes); }
+  void recv(int from, void* data, size_t bytes) override { boxes_.take(from, rank_, data, bytes); }
+  void broadcast(void* data, size_t bytes, int root) override {
+    if (rank_ == root) {
+      for (int r = 0; r < size(); ++r)
+        if (r != root) send(r, data, bytes);
+    } else {
+      recv(root, data, bytes);
+    }
+  }
+  void sum_u64(uint64_t* data, size_t count) override {
+    if (rank_ != 0) {
+      send(0, data, count * sizeof(uint64_t));
+      recv(0, data, count * sizeof(uint64_t));
+      return;
+    }
+    std::vector<uint64_t> part(count);
+    for (int r = 1; r < size(); ++r) {
+      recv(r, part.data(), count * sizeof(uint64_t));
+      for (size_t i = 0; i < count; ++i) data[i] += part[i];
+    }
+    for (int r = 1; r < size(); ++r) send(r, data, count * sizeof(uint64_t));
+  }
+
+ private:
+  Mailboxes& boxes_;
+  int rank_;
+};
+
+// Runs the circuit on `ranks` threads; rank 0's outcome, or the message every rank failed with.
+struct RankRun {
+  DistributedOutcome outcome;
+  std::string error;
+};
+RankRun run_on_ranks(int ranks, const sim::ExecutionEngine& engine, const Circuit& c, uint64_t shots,
+                     const DistributedOptions& options) {
+  Mailboxes boxes(ranks);
+  std::vector<RankRun> runs(static_cast<size_t>(ranks));
+  std::vector<std::thread> threads;
+  for (int r = 0; r < ranks; ++r) {
+    threads.emplace_back([&, r] {
+      ThreadCommunicator comm(boxes, r);
+      try {
+        runs[static_cast<size_t>(r)].outcome = run_distributed(engine, c, shots, comm, options);
+      } catch (const FatalError& e) {
+        runs[static_cast<size_t>(r)].error = e.message();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : runs) EXPECT_EQ(r.error, runs[0].error);
+  return std::move(runs[0]);
+}
+
+template <typename T>
+const StateVector<T>& state_of(const sim::SimulationResult& r) {
+  if constexpr (std::is_same_v<T, float>) return std::get<sim::StatevectorF32>(r).state;
+  else return std::get<sim::StatevectorF64>(r).state;
+}
+
+template <typename T>
+void expect_same_bits(const sim::SimulationResult& got, const sim::SimulationResult& want) {
+  const auto& a = state_of<T>(got).amplitudes;
+  const auto& b = state_of<T>(want).amplitudes;
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])), 0);
+  EXPECT_EQ(std::visit([](const auto& v) { return v.counts; }, got),
+            std::visit([](const auto& v) { return v.counts; }, want));
+}
+
+Circuit random_circuit(uint64_t n, size_t n_gates, uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  return testing::random_circuit(n, n_gates, gen);
+}
+
+// Mid-circuit measurement, reset, every channel and a while loop, on the top (global) and low qubits.
+Circuit dynamic_circuit(uint64_t n) {
+  Circuit c = random_circuit(n, 20, 3);
+  const uint64_t top = n - 1;
+  c.measure(top, 0);
+  c.reset(top);
+  c.reset(0);
+  c.add_noise(NoiseChannel{NoiseKind::AmplitudeDamping, 0.4}, top);
+  c.add_noise(NoiseChannel{NoiseKind::AmplitudeDamping, 0.3}, 1);
+  c.add_noise(NoiseChannel{NoiseKind::Depolarizing, 0.5}, top);
+  c.add_noise(NoiseChannel{NoiseKind::BitFlip, 0.3}, 2);
+  c.h(top);
+  c.cx(top, 0);
+  Circuit body(n);
+  body.h(top);
+  body.measure(top, 1);
+  c.add_while_loop({1}, 0, body.instructions, 4);
+  c.measure(2, 2);
+  c.measure(top - 1, 3);
+  return c;
+}
+
+template <typename T>
+class DistRunTest : public ::testing::Test {
+ protected:
+  static sim::ExecutionEngine engine(uint64_t seed) {
+    return {seed, 64, std::is_same_v<T, float> ? sim::Precision::F32 : sim::Precision::F64,
+            sim::BackendKind::Statevector};
+  }
+};
+using Precisions = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(DistRunTest, Precisions);
+
+// 1, 2, 4 and 8 ranks (8: gates with three global operands), whole-part and
+// 3-amplitude exchange chunks (a chunk boundary inside every exchange),
+// static and per-shot paths.
+TYPED_TEST(DistRunTest, SameBitsAsOneProcess) {
+  Circuit stat = random_circuit(8, 120, 1);
+  stat.measure_all();
+  Circuit mapped = random_circuit(7, 60, 2);
+  mapped.measure(6, 2);
+  mapped.measure(0, 0);
+  mapped.global_phase = 0.4;
+  const Circuit dyn = dynamic_circuit(7);
+  for (const Circuit* c : std::vector<const Circuit*>{&stat, &mapped, &dyn}) {
+    const uint64_t shots = c == &dyn ? 40 : 500;
+    const auto want = sim::run(this->engine(5), *c, shots);
+    for (int ranks : {1, 2, 4, 8}) {
+      for (size_t chunk : {kDefaultChunkAmplitudes, size_t{3}}) {
+        SCOPED_TRACE(::testing::Message() << "ranks=" << ranks << " chunk=" << chunk << " n=" << c->n_qubits);
+        RankRun got = run_on_ranks(ranks, this->engine(5), *c, shots, {true, 0, {}, chunk});
+        ASSERT_EQ(got.error, "");
+        ASSERT_TRUE(got.outcome.result.has_value());
+        expect_same_bits<TypeParam>(*got.outcome.result, want);
+      }
+    }
+  }
+}
+
+TYPED_TEST(DistRunTest, CountsAndMarginalsWithoutReadOut) {
+  Circuit c = random_circuit(8, 80, 4);
+  c.measure_all();
+  const auto want = sim::run(this->engine(9), c, 300);
+  const auto& amps = state_of<TypeParam>(want).amplitudes;
+  const std::vector<uint64_t> qubits{7, 0};
+  std::vector<double> marginal(4, 0.0);
+  for (size_t i = 0; i < amps.size(); ++i)
+    marginal[((i >> 7) & 1) | (((i >> 0) & 1) << 1)] += static_cast<double>(amps[i].re * amps[i].re + amps[i].im * amps[i].im);
+  RankRun got = run_on_ranks(4, this->engine(9), c, 300, {false, 0, qubits, 16});
+  EXPECT_FALSE(got.outcome.result.has_value());
+  EXPECT_EQ(got.outcome.counts, std::visit([](const auto& v) { return v.counts; }, want));
+  EXPECT_EQ(got.outcome.marginal, marginal);
+  EXPECT_GT(got.outcome.stats.bytes_sent, 0u);
+}
+
+TEST(DistRunRefusals, MessagesOnEveryRank) {
+  const sim::ExecutionEngine engine{1, 64, sim::Precision::F64, sim::BackendKind::Statevector};
+  EXPECT_EQ(run_on_ranks(4, engine, Circuit(4), 10, {}).error,
+            "distributed state vector: 4 qubits over 4 ranks leave 2 local qubits; at least 3 are needed");
+  EXPECT_EQ(run_on_ranks(3, engine, Circuit(6), 10, {}).error,
+            "distributed state vector: the number of ranks (3) must be a power of two");
+  EXPECT_EQ(run_on_ranks(2, engine, Circuit(10), 10, {true, 1000, {}, 64}).error,
+            "distributed run: the whole state takes 16384 bytes, more than the 1000 bytes available on rank 0 for "
+            "the read-out; run with gather_state=False for counts and the probabilities of chosen qubits");
+  Circuit bad(6);
+  bad.instructions.push_back(sim::Instruction{sim::ApplyGate{Gate::make(GateKind::H), {9}}});
+  EXPECT_EQ(run_on_ranks(2, engine, bad, 10, {}).error, "큐비트 인덱스 9가 범위를 벗어남 (n_qubits=6)");
+}
+
+}  // namespace
+}  // namespace velmora::dist
