@@ -14,6 +14,10 @@ split work over cores (2**13 amplitudes; density matrices count 4**n), elements 
 by side on one thread each; larger states run one after another with every core inside
 each run. Binding happens in C++ on one working copy per thread.
 
+``memory=True`` and ``noise_model=`` apply per element: each element's result equals the
+run of that element alone with its seed and the same options. ``progress`` shows one bar
+over the shots of all elements (a callable receives (shots done, total shots)).
+
 ``run_element`` runs one element given its seed, for executors that spread a batch over
 processes or machines.
 """
@@ -61,10 +65,23 @@ def _names_and_grid(circuit, parameters: Mapping):
     return names, np.ascontiguousarray(grid)
 
 
+def _element_options(width: int, memory: bool, noise_model, progress) -> tuple:
+    """The engine's (memory, noise rules, readout, progress) for elements up to ``width`` qubits."""
+    from .noise_model import run_arguments
+    from .progress import make_reporter
+
+    rules, readout = run_arguments(noise_model, width)
+    return bool(memory), rules, readout, make_reporter(progress)
+
+
 def run_batch(circuits, shots: int = 1024, seed: Optional[int] = None, precision: str = "f64",
               backend: str = "statevector", max_bond_dim: int = 64, parameters: Optional[Mapping] = None,
-              observables: Optional[Sequence] = None) -> list:
-    """The batch behind ``velmora.run``: a sweep of one circuit or a list of circuits."""
+              observables: Optional[Sequence] = None, *, memory: bool = False, noise_model=None,
+              progress=None) -> list:
+    """The batch behind ``velmora.run``: a sweep of one circuit or a list of circuits.
+
+    ``memory`` and ``noise_model`` apply to every element exactly as to a run of that element
+    alone with its seed; ``progress`` hears (shots done, shots of all elements)."""
     from .observables import _iter_observables
 
     obs = None if observables is None else _iter_observables(observables)
@@ -72,17 +89,23 @@ def run_batch(circuits, shots: int = 1024, seed: Optional[int] = None, precision
         if parameters is not None:
             raise ValueError("run: parameters= applies to one circuit, not to a list of circuits")
         seeds = [element_seed(seed, k) for k in range(len(circuits))]
-        return _core.Circuit._run_batch(list(circuits), seeds, shots, precision, backend, max_bond_dim, obs)
+        # Readout errors go by qubit; narrower circuits ignore the entries past their width.
+        width = max((c.num_qubits() for c in circuits if isinstance(c, _core.Circuit)), default=0)
+        options = _element_options(width, memory, noise_model, progress)
+        return _core.Circuit._run_batch(list(circuits), seeds, shots, precision, backend, max_bond_dim, obs,
+                                        *options)
     names, grid = _names_and_grid(circuits, parameters)
     seeds = [element_seed(seed, k) for k in range(grid.shape[0])]
-    return circuits._run_sweep(names, grid, seeds, shots, precision, backend, max_bond_dim, obs)
+    options = _element_options(circuits.num_qubits(), memory, noise_model, progress)
+    return circuits._run_sweep(names, grid, seeds, shots, precision, backend, max_bond_dim, obs, *options)
 
 
 def run_element(circuit, seed: Optional[int], values: Optional[Mapping] = None, *, shots: int = 1024,
                 precision: str = "f64", backend: str = "statevector", max_bond_dim: int = 64,
-                observables: Optional[Sequence] = None):
+                observables: Optional[Sequence] = None, memory: bool = False, noise_model=None):
     """Element ``k`` of a batch, given ``seed = element_seed(batch_seed, k)`` and its parameter values."""
     from .runner import run
 
     bound = circuit.bind(dict(values)) if values else circuit
-    return run(bound, shots, seed, precision, backend, max_bond_dim, observables=observables)
+    return run(bound, shots, seed, precision, backend, max_bond_dim, observables=observables, memory=memory,
+               noise_model=noise_model)

@@ -19,6 +19,7 @@ The JSON form (``NoiseModel.from_json`` / ``to_json``, and the command line's
 amplitude_damping, pauli, two_qubit_depolarizing, thermal_relaxation, kraus) and ``params``
 its keyword arguments; Kraus operators are nested lists of [re, im] pairs. ``qubits`` is
 optional: without it a rule applies on every qubit (and a readout error to every qubit).
+docs/noise.md describes the placement rules, the readout semantics and this form in full.
 """
 
 from __future__ import annotations
@@ -199,6 +200,15 @@ class NoiseModel:
         except json.JSONDecodeError as e:
             raise ValueError(f"noise model: not valid JSON ({e})") from None
         return cls.from_dict(data)
+
+
+def run_arguments(noise_model: Optional[NoiseModel], n_qubits: int):
+    """(rules, readout) as the engine takes them for a run of ``n_qubits`` qubits; (None, None) without a model."""
+    if noise_model is None:
+        return None, None
+    if not isinstance(noise_model, NoiseModel):
+        raise TypeError(f"noise_model must be a velmora.NoiseModel, got {type(noise_model).__name__}")
+    return noise_model.rules(), (noise_model.readout_errors(n_qubits) if n_qubits > 0 else None)
 
 
 _CALL = re.compile(r"^NoiseChannel\.(\w+)\((.*)\)$")

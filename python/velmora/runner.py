@@ -28,7 +28,9 @@ def run(circuit, shots: int = 1024, seed: Optional[int] = None, precision: str =
       is copied out) and returned as ``result.expectation_values``, a float64 array in the
       order given.
     - ``parameters`` ({name: values}) or a list of circuits in place of ``circuit`` makes a
-      batch: the return value is then a list of results (see ``velmora.batch``).
+      batch: the return value is then a list of results (see ``velmora.batch``). ``memory`` and
+      ``noise_model`` apply to each element as to a run of it alone; ``progress`` counts the
+      shots of all elements.
     - ``memory``: keep each shot's key in shot order (``result.memory()``,
       ``result.memory_array()``). The counts of a seeded run do not change.
     - ``noise_model``: a ``velmora.NoiseModel`` applied at run time to a copy of the circuit
@@ -64,12 +66,10 @@ def run(circuit, shots: int = 1024, seed: Optional[int] = None, precision: str =
             return run_distributed(circuit, shots, seed, precision, backend, **(distributed_options or {}))
     with run_threads(threads):
         if parameters is not None or isinstance(circuit, (list, tuple)):
-            if with_options:
-                raise ValueError("memory, noise_model and progress are not available for batches; "
-                                 "run the elements one by one with velmora.run_element")
             from .batch import run_batch
 
-            return run_batch(circuit, shots, seed, precision, backend, max_bond_dim, parameters, observables)
+            return run_batch(circuit, shots, seed, precision, backend, max_bond_dim, parameters, observables,
+                             memory=memory, noise_model=noise_model, progress=progress)
         if with_options:
             result = _run_with_options(circuit, shots, seed, precision, backend, max_bond_dim, memory,
                                        noise_model, progress)
@@ -83,15 +83,10 @@ def run(circuit, shots: int = 1024, seed: Optional[int] = None, precision: str =
 
 
 def _run_with_options(circuit, shots, seed, precision, backend, max_bond_dim, memory, noise_model, progress):
-    from .noise_model import NoiseModel
+    from .noise_model import run_arguments
     from .progress import make_reporter
 
-    rules = readout = None
-    if noise_model is not None:
-        if not isinstance(noise_model, NoiseModel):
-            raise TypeError(f"noise_model must be a velmora.NoiseModel, got {type(noise_model).__name__}")
-        rules = noise_model.rules()
-        if isinstance(circuit, _core.Circuit):
-            readout = noise_model.readout_errors(circuit.num_qubits())
+    width = circuit.num_qubits() if isinstance(circuit, _core.Circuit) else 0
+    rules, readout = run_arguments(noise_model, width)
     return _core.SimulationResult._run(circuit, shots, seed, precision, backend, max_bond_dim, bool(memory),
                                        rules, readout, make_reporter(progress))

@@ -128,12 +128,9 @@ def test_mps_past_the_dense_limit_samples_its_chain_again(mapped):
     kept = velmora.run(qc, 500, 9, backend="mps", max_bond_dim=4, memory=True)
     assert kept.counts() == fresh.counts()
     assert len(kept.memory()) == 500 and collections.Counter(kept.memory()) == fresh.counts()
-    # Bytes carry no chain, so a restored wide result cannot draw again.
+    # The bytes carry the chain: a restored wide result draws the same shots again.
     restored = pickle.loads(pickle.dumps(result))
-    with pytest.raises(ValueError, match=exact(
-            "sample_counts(): this MPS result keeps no chain to sample from (results read back from bytes "
-            "carry none); run again with more shots instead")):
-        restored.sample_counts(10, 1)
+    assert restored.sample_counts(500, seed=9) == fresh.counts()
 
 
 @pytest.mark.parametrize("make", [noisy_bell, dynamic_circuit])

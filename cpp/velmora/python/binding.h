@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <new>
 #include <optional>
 #include <span>
@@ -288,10 +289,18 @@ void register_result_extras(py::class_<PySimulationResult>& cls);
 void register_noise_channel_extras(py::class_<PyNoiseChannel>& cls);
 // The run with options, attached to SimulationResult as the static method _run.
 void register_run_with_options(py::handle result_type);
+// Runs `work` on a worker thread while the calling thread hands `done` (out of
+// `total`) to the callable `progress` about ten times a second, and once more
+// with `total` at the end. Ctrl-C reaches the worker; an exception from
+// `progress` stops the reports and is raised after the work ends.
+void run_reporting_progress(const std::function<void()>& work, const std::atomic<uint64_t>& done, uint64_t total,
+                            py::handle progress);
 
 // Noise-model rules from Python: a sequence of (channel, gate names, qubits or
 // None); the names are the Circuit builder names plus "measure" and "reset".
 std::vector<sim::NoiseRule> arg_noise_rules(py::handle obj);
+// Readout errors from Python: a sequence by qubit of None or (p0_given_1, p1_given_0).
+std::vector<std::optional<sim::ReadoutError>> arg_readout(py::handle obj);
 
 // The counts of any result variant.
 const sim::Counts& counts_of(const sim::SimulationResult& result);

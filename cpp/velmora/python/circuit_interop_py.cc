@@ -39,7 +39,7 @@ py::object tree_node(const sim::Instruction& ins, uint64_t n_qubits) {
           return instruction_tuple(gate_method_name(node.gate), node.targets,
                                    std::span<const double>(node.gate.params.data(), node.gate.n_params()));
         } else if constexpr (std::is_same_v<N, sim::ApplyNoise>) {
-          return py::make_tuple("noise", index_list({node.target}), py::list(),
+          return py::make_tuple("noise", index_list(node.targets()), py::list(),
                                 new_noise_channel_object(node.channel));
         } else if constexpr (std::is_same_v<N, sim::Measure>) {
           const double cbit = static_cast<double>(node.cbit);

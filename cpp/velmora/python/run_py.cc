@@ -2,9 +2,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "velmora/python/binding.h"
@@ -145,93 +142,20 @@ constexpr const char* kRunWithOptionsDoc =
     "qubits or None); readout: list by qubit of None or (p0_given_1, p1_given_0); progress: None or a "
     "callable receiving (done, total) on the calling thread about ten times a second.";
 
-// How often a progress callable hears from a running run.
-constexpr auto kProgressInterval = std::chrono::milliseconds(100);
-
 std::optional<GateKind> gate_kind_named(const std::string& name) {
   for (size_t k = 0; k < kGateKindCount; ++k)
     if (name == gate_method_name(static_cast<GateKind>(k))) return static_cast<GateKind>(k);
   return std::nullopt;
 }
 
-std::vector<std::optional<sim::ReadoutError>> arg_readout(py::handle obj) {
-  std::vector<std::optional<sim::ReadoutError>> out;
-  if (obj.is_none()) return out;
-  for (py::handle item : py::reinterpret_borrow<py::sequence>(obj)) {
-    if (item.is_none()) {
-      out.emplace_back();
-      continue;
-    }
-    auto t = py::reinterpret_borrow<py::sequence>(item);
-    out.push_back(sim::ReadoutError{arg_f64(t[0], "readout"), arg_f64(t[1], "readout")});
-  }
-  return out;
-}
-
-// The run of run_reporting's worker thread polls the flag its reporting thread
-// raises when Python has a pending interrupt.
-thread_local std::atomic<bool>* PROGRESS_STOP = nullptr;
-bool progress_stop_poll() { return PROGRESS_STOP != nullptr && PROGRESS_STOP->load(std::memory_order_relaxed); }
-
-// Runs on a worker thread while this thread, without the interpreter lock
-// except for the calls, hands the shot counter to `progress` at intervals.
-// An exception from `progress` stops the reports and is raised after the run.
+// Runs on a worker thread while this thread hands the shot counter to `progress`.
 sim::OptionsOutcome run_reporting(const sim::ExecutionEngine& engine, const sim::Circuit& circuit, uint64_t shots,
                                   sim::RunOptions& options, py::handle progress) {
   std::atomic<uint64_t> done{0};
   options.shots_done = &done;
-  const uint64_t total = std::max<uint64_t>(shots, 1);
   std::optional<sim::OptionsOutcome> outcome;
-  std::exception_ptr failure;
-  std::mutex mutex;
-  std::condition_variable finished_cv;
-  bool finished = false;
-  std::optional<py::error_already_set> callback_error;
-  auto report = [&](uint64_t d) {
-    if (callback_error) return;
-    try {
-      progress(std::min(d, total), total);
-    } catch (py::error_already_set& e) {
-      callback_error.emplace(std::move(e));
-    }
-  };
-
-  std::atomic<bool> stop{false};
-  std::thread worker([&] {
-    PROGRESS_STOP = &stop;
-    const InterruptScope interrupts(progress_stop_poll);
-    try {
-      outcome.emplace(sim::run_with_options(engine, circuit, shots, options));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    const std::lock_guard<std::mutex> lock(mutex);
-    finished = true;
-    finished_cv.notify_all();
-  });
-  report(0);
-  uint64_t last = 0;
-  while (true) {
-    bool over = false;
-    {
-      py::gil_scoped_release release;
-      std::unique_lock<std::mutex> lock(mutex);
-      over = finished_cv.wait_for(lock, kProgressInterval, [&] { return finished; });
-    }
-    if (over) break;
-    // Signals reach only this (the main) thread; the worker hears of them through `stop`.
-    if (!stop.load(std::memory_order_relaxed) && python_interrupt_poll()) stop.store(true);
-    const uint64_t d = done.load(std::memory_order_relaxed);
-    if (d != last) report(d);
-    last = d;
-  }
-  {
-    py::gil_scoped_release release;
-    worker.join();
-  }
-  if (failure) std::rethrow_exception(failure);
-  if (!callback_error) report(total);
-  if (callback_error) throw std::move(*callback_error);
+  run_reporting_progress([&] { outcome.emplace(sim::run_with_options(engine, circuit, shots, options)); }, done,
+                         std::max<uint64_t>(shots, 1), progress);
   return std::move(*outcome);
 }
 
@@ -268,6 +192,20 @@ PyObject* run_with_options(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 PyMethodDef g_run_with_options = static_method("_run", &run_with_options, kRunWithOptionsDoc);
 
 }  // namespace
+
+std::vector<std::optional<sim::ReadoutError>> arg_readout(py::handle obj) {
+  std::vector<std::optional<sim::ReadoutError>> out;
+  if (obj.is_none()) return out;
+  for (py::handle item : py::reinterpret_borrow<py::sequence>(obj)) {
+    if (item.is_none()) {
+      out.emplace_back();
+      continue;
+    }
+    auto t = py::reinterpret_borrow<py::sequence>(item);
+    out.push_back(sim::ReadoutError{arg_f64(t[0], "readout"), arg_f64(t[1], "readout")});
+  }
+  return out;
+}
 
 std::vector<sim::NoiseRule> arg_noise_rules(py::handle obj) {
   std::vector<sim::NoiseRule> rules;

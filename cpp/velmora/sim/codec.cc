@@ -2,7 +2,10 @@
 
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <type_traits>
+
+#include "velmora/mps/mps.h"
 
 namespace velmora::sim {
 namespace {
@@ -10,6 +13,8 @@ namespace {
 constexpr char kCircuitMagic[4] = {'V', 'L', 'M', 'C'};
 constexpr char kRunMagic[4] = {'V', 'L', 'M', 'R'};
 constexpr uint8_t kVersion = 1;
+// Results: version 2 added the MPS chain; version 1 results (without it) still read.
+constexpr uint8_t kRunVersion = 2;
 // Bodies nest through recursion; deeper encodings are refused rather than
 // risking the stack.
 constexpr size_t kMaxDepth = 256;
@@ -308,17 +313,19 @@ Circuit read_circuit(Reader& r) {
   return c;
 }
 
-void write_header(Writer& w, const char (&magic)[4]) {
+void write_header(Writer& w, const char (&magic)[4], uint8_t version) {
   w.bytes(magic, 4);
-  w.u8(kVersion);
+  w.u8(version);
 }
 
-void read_header(Reader& r, const char (&magic)[4], const char* what) {
+// The version read, one of [oldest, newest].
+uint8_t read_header(Reader& r, const char (&magic)[4], const char* what, uint8_t oldest, uint8_t newest) {
   char m[4];
   r.bytes(m, 4);
   if (std::memcmp(m, magic, 4) != 0) Reader::fail(std::string("not a velmora ") + what + " encoding");
   const uint8_t version = r.u8();
-  if (version != kVersion) Reader::fail("unsupported encoding version " + std::to_string(version));
+  if (version < oldest || version > newest) Reader::fail("unsupported encoding version " + std::to_string(version));
+  return version;
 }
 
 // ---------------------------------------------------------------------------
@@ -379,11 +386,45 @@ StateVector<T> read_state(Reader& r) {
   return s;
 }
 
+// An MPS chain as it was: its sites' tensors bit for bit, so sampling it again
+// repeats the original draws.
+void write_chain(Writer& w, const mps::Mps& chain) {
+  w.u64(chain.max_bond_dim);
+  w.f64(chain.truncation_error_sum);
+  w.u64(chain.sites.size());
+  for (const mps::Tensor3& t : chain.sites) {
+    w.u64(t.left);
+    w.u64(t.right);
+    write_amps<double>(w, t.data);
+  }
+}
+
+std::shared_ptr<const mps::Mps> read_chain(Reader& r) {
+  const uint64_t bond = r.u64();
+  const double truncation = r.f64();
+  // Each site takes at least its two bonds and its length.
+  const size_t n = r.count(24);
+  if (n == 0 || bond == 0) Reader::fail("an MPS chain is empty");
+  auto chain = std::make_shared<mps::Mps>(n, bond);
+  chain->truncation_error_sum = truncation;
+  for (size_t i = 0; i < n; ++i) {
+    mps::Tensor3& t = chain->sites[i];
+    t.left = r.u64();
+    t.right = r.u64();
+    t.data = read_amps<double>(r);
+    const size_t len = t.data.size();
+    const bool shaped = t.left > 0 && t.right > 0 && t.left <= len && len % (2 * t.left) == 0 && len / (2 * t.left) == t.right;
+    const bool linked = i == 0 ? t.left == 1 : t.left == chain->sites[i - 1].right;
+    if (!shaped || !linked || (i + 1 == n && t.right != 1)) Reader::fail("an MPS chain's bonds do not fit together");
+  }
+  return chain;
+}
+
 }  // namespace
 
 std::string encode_circuit(const Circuit& circuit) {
   Writer w;
-  write_header(w, kCircuitMagic);
+  write_header(w, kCircuitMagic, kVersion);
   write_circuit(w, circuit);
   return std::move(w.out);
 }
@@ -391,7 +432,7 @@ std::string encode_circuit(const Circuit& circuit) {
 std::variant<Circuit, std::string> decode_circuit(std::span<const uint8_t> bytes) {
   try {
     Reader r(bytes);
-    read_header(r, kCircuitMagic, "circuit");
+    read_header(r, kCircuitMagic, "circuit", kVersion, kVersion);
     Circuit c = read_circuit(r);
     if (!r.done()) Reader::fail("extra bytes after the circuit");
     return c;
@@ -402,7 +443,7 @@ std::variant<Circuit, std::string> decode_circuit(std::span<const uint8_t> bytes
 
 std::string encode_run(const SimulationResult& result, const RunRecord& record) {
   Writer w;
-  write_header(w, kRunMagic);
+  write_header(w, kRunMagic, kRunVersion);
   w.u8(static_cast<uint8_t>(result.index()));
   std::visit(
       [&](const auto& v) {
@@ -418,6 +459,8 @@ std::string encode_run(const SimulationResult& result, const RunRecord& record) 
           w.u64(v.max_bond_dim);
           w.f64(v.final_norm_sq);
           w.f64(v.truncation_error_sum);
+          w.u8(v.state ? 1 : 0);
+          if (v.state) write_chain(w, *v.state);
         }
         write_counts(w, v.counts);
       },
@@ -447,7 +490,7 @@ std::string encode_run(const SimulationResult& result, const RunRecord& record) 
 std::variant<EncodedRun, std::string> decode_run(std::span<const uint8_t> bytes) {
   try {
     Reader r(bytes);
-    read_header(r, kRunMagic, "result");
+    const uint8_t version = read_header(r, kRunMagic, "result", 1, kRunVersion);
     const uint8_t tag = r.u8();
     std::optional<SimulationResult> result;
     switch (tag) {
@@ -484,6 +527,10 @@ std::variant<EncodedRun, std::string> decode_run(std::span<const uint8_t> bytes)
         v.max_bond_dim = r.u64();
         v.final_norm_sq = r.f64();
         v.truncation_error_sum = r.f64();
+        if (version >= 2 && read_flag(r)) {
+          v.state = read_chain(r);
+          if (v.state->n_qubits != v.n_qubits) Reader::fail("an MPS result's chain does not match its width");
+        }
         v.counts = read_counts(r);
         result = std::move(v);
         break;

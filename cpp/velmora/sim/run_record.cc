@@ -17,7 +17,7 @@ constexpr const char* kNotReplayable =
     "the run took the per-shot path (noise or mid-circuit measurement), so its final state is a single "
     "trajectory; run again with more shots instead";
 constexpr const char* kNoChain =
-    "this MPS result keeps no chain to sample from (results read back from bytes carry none); run again "
+    "this MPS result keeps no chain to sample from (results saved by an older velmora carry none); run again "
     "with more shots instead";
 constexpr const char* kNoState = "this result keeps no state to sample from";
 constexpr const char* kReplayMismatch =
@@ -124,12 +124,19 @@ class RecordingObserver final : public ShotObserver {
   void on_shot(const std::string* key) override {
     if (keep_ && key) keys_.push_back(*key);
     if (done_) done_->fetch_add(1, std::memory_order_relaxed);
+    ++reported_;
   }
   std::vector<std::string>& keys() { return keys_; }
+  // Brings the counter's share of this run to `runs` (static runs report no single shots).
+  void finish(uint64_t runs) {
+    if (done_ && reported_ < runs) done_->fetch_add(runs - reported_, std::memory_order_relaxed);
+    reported_ = std::max(reported_, runs);
+  }
 
  private:
   bool keep_;
   std::atomic<uint64_t>* done_;
+  uint64_t reported_ = 0;
   std::vector<std::string> keys_;
 };
 
@@ -252,7 +259,7 @@ OptionsOutcome run_with_options(ExecutionEngine engine, const Circuit& circuit, 
     if (options.memory) record.memory = std::move(keys);
   }
   record.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (options.shots_done) options.shots_done->store(shots, std::memory_order_relaxed);
+  observer.finish(std::max<uint64_t>(shots, 1));
   return RunOutput{std::move(result), std::move(record)};
 }
 

@@ -46,7 +46,7 @@ struct RunOptions {
   bool memory = false;
   std::vector<NoiseRule> noise_rules;
   std::vector<std::optional<ReadoutError>> readout;  // by qubit; shorter lists mean no error past their end
-  std::atomic<uint64_t>* shots_done = nullptr;       // advanced as shots finish
+  std::atomic<uint64_t>* shots_done = nullptr;       // advanced as shots finish, by max(shots, 1) per run
 };
 
 struct RunOutput {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -87,7 +88,25 @@ bool run_elements_side_by_side(const BatchSettings& settings, uint64_t n_qubits)
 ElementOutcome run_element(const sim::Circuit& circuit, std::optional<uint64_t> seed, const BatchSettings& settings) {
   sim::ExecutionEngine engine = settings.engine;
   engine.seed = seed;
-  ElementOutcome out{sim::run_checked(engine, circuit, settings.shots), {}};
+  ElementOutcome out;
+  const sim::RunOptions& options = settings.options;
+  if (options.memory || !options.noise_rules.empty() || !options.readout.empty() || options.shots_done) {
+    sim::OptionsOutcome outcome = sim::run_with_options(engine, circuit, settings.shots, options);
+    if (auto* run = std::get_if<sim::RunOutput>(&outcome)) {
+      out.outcome = std::move(run->result);
+      out.record = std::move(run->record);
+    } else {
+      out.outcome = std::get<gpu::GpuError>(std::move(outcome));
+    }
+  } else {
+    // What the module's run records for a plain run.
+    out.record.shots = settings.shots;
+    out.record.seed = seed;
+    out.record.plan = sim::sampling_plan(engine, circuit);
+    const auto start = std::chrono::steady_clock::now();
+    out.outcome = sim::run_checked(engine, circuit, settings.shots);
+    out.record.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
   if (const auto* r = std::get_if<sim::SimulationResult>(&out.outcome))
     out.expectation_values = expectation_values_of(*r, settings.observables);
   return out;

@@ -11,14 +11,17 @@
 #include "velmora/observables/pauli.h"
 #include "velmora/sim/circuit.h"
 #include "velmora/sim/engine.h"
+#include "velmora/sim/run_record.h"
 
 namespace velmora::variational {
 
-// One element's outcome: the run's result (or GPU error) and the expectation
-// values of the requested observables (empty when none were asked for).
+// One element's outcome: the run's result (or GPU error), the expectation
+// values of the requested observables (empty when none were asked for) and
+// the run's record, as a run of the element alone records it.
 struct ElementOutcome {
   sim::CheckedOutcome outcome;
   std::vector<double> expectation_values;
+  sim::RunRecord record;
 };
 
 // The shared settings of every element; element k runs with seeds[k].
@@ -26,6 +29,10 @@ struct BatchSettings {
   sim::ExecutionEngine engine;  // its seed is ignored
   uint64_t shots = 0;
   std::vector<observables::Observable> observables;
+  // Per-element memory, noise rules and readout errors; with any of them (or
+  // a shot counter) each element runs as run_with_options runs it alone. A
+  // shot counter is shared: it advances by max(shots, 1) per element.
+  sim::RunOptions options;
 };
 
 // True when elements should run side by side, each on one thread: the state

@@ -78,5 +78,67 @@ TEST(Codec, RunRoundTripKeepsStateCountsAndRecord) {
     EXPECT_TRUE(std::holds_alternative<std::string>(decode_run(bytes_of(data.substr(0, cut)))));
 }
 
+Circuit entangled_chain(uint64_t n) {
+  Circuit qc(n);
+  for (uint64_t q = 0; q < n; ++q) qc.ry(q, 0.3 + 0.2 * static_cast<double>(q));
+  for (uint64_t q = 0; q + 1 < n; ++q) qc.cx(q, q + 1);
+  for (uint64_t q = 0; q < n; ++q) qc.rx(q, 0.7);
+  for (uint64_t q = 0; q + 1 < n; ++q) qc.cx(q, q + 1);
+  qc.measure_all();
+  return qc;
+}
+
+// A truncated MPS run keeps its chain through the bytes: sampling the decoded
+// result repeats the original's draws.
+TEST(Codec, MpsChainRoundTripSamplesAlike) {
+  const ExecutionEngine engine = ExecutionEngine{3, 64, Precision::F64, BackendKind::Mps}.with_mps_bond_dim(2);
+  auto outcome = run_with_options(engine, entangled_chain(6), 20, RunOptions{});
+  const auto& out = std::get<RunOutput>(outcome);
+  ASSERT_GT(std::get<MpsF64>(out.result).truncation_error_sum, 0.0);
+  const std::string data = encode_run(out.result, out.record);
+  auto decoded = decode_run(bytes_of(data));
+  ASSERT_TRUE(std::holds_alternative<EncodedRun>(decoded)) << std::get<std::string>(decoded);
+  const auto& back = std::get<EncodedRun>(decoded);
+  ASSERT_TRUE(std::get<MpsF64>(back.result).state);
+  EXPECT_EQ(encode_run(back.result, back.record), data);
+  // Without the dense vector the replay draws from the chain alone.
+  MpsF64 original = std::get<MpsF64>(out.result);
+  MpsF64 restored = std::get<MpsF64>(back.result);
+  original.statevector.reset();
+  restored.statevector.reset();
+  ChaCha12Rng a = make_run_rng(11);
+  ChaCha12Rng b = make_run_rng(11);
+  EXPECT_EQ(std::get<std::vector<std::string>>(replay_keys(original, out.record.plan, 200, a)),
+            std::get<std::vector<std::string>>(replay_keys(restored, back.record.plan, 200, b)));
+  for (size_t cut = 0; cut < data.size(); cut += 5)
+    EXPECT_TRUE(std::holds_alternative<std::string>(decode_run(bytes_of(data.substr(0, cut))))) << cut;
+  // Damaged bonds or lengths are refused or decode to a consistent chain; never read out of bounds.
+  for (size_t at = 5; at < data.size(); at += 3) {
+    std::string damaged = data;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x5a);
+    (void)decode_run(bytes_of(damaged));
+  }
+}
+
+// Results written before the chain was carried (version 1: no chain flag) still read.
+TEST(Codec, VersionOneResultsStillRead) {
+  const ExecutionEngine engine = ExecutionEngine{3, 64, Precision::F64, BackendKind::Mps}.with_mps_bond_dim(2);
+  auto outcome = run_with_options(engine, entangled_chain(4), 20, RunOptions{});
+  auto& out = std::get<RunOutput>(outcome);
+  MpsF64 bare = std::get<MpsF64>(out.result);
+  bare.statevector.reset();
+  bare.state.reset();
+  std::string data = encode_run(bare, out.record);
+  // magic, version, tag, vector flag, width, bond, norm, truncation; then the chain flag.
+  constexpr size_t kChainFlag = 4 + 1 + 1 + 1 + 4 * 8;
+  ASSERT_EQ(data[kChainFlag], 0);
+  data.erase(kChainFlag, 1);
+  data[4] = 1;
+  auto decoded = decode_run(bytes_of(data));
+  ASSERT_TRUE(std::holds_alternative<EncodedRun>(decoded)) << std::get<std::string>(decoded);
+  EXPECT_EQ(std::get<EncodedRun>(decoded).result.index(), out.result.index());
+  EXPECT_EQ(std::get<MpsF64>(std::get<EncodedRun>(decoded).result).counts, bare.counts);
+}
+
 }  // namespace
 }  // namespace velmora::sim
