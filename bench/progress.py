@@ -9,8 +9,8 @@ so that load from other jobs falls on all three alike. Rows:
 
   tiny   : 3 qubits, a mid-circuit measurement and a reset per shot, 400k shots (a few microseconds a
            shot: the per-shot counter weighs most here)
-  noisy  : 10 qubits, a noise model after every gate (trajectories), 20k shots
-  batch  : a 16-point sweep of the noisy row's circuit, 2k shots each (one counter over all elements)
+  noisy  : 10 qubits, depolarizing noise after every gate and a readout error (trajectories), 5k shots
+  batch  : a 16-point sweep of the noisy row's circuit, 250 shots each (one counter over all elements)
 
 The counts of the three runs are compared: progress never changes a result.
 """
@@ -56,7 +56,7 @@ def noise_model():
 
     return (NoiseModel()
             .add_all_qubit_error(NoiseChannel.depolarizing(0.01), ["ry"])
-            .add_all_qubit_error(NoiseChannel.two_qubit_depolarizing(0.02), ["cx"])
+            .add_all_qubit_error(NoiseChannel.depolarizing(0.02), ["cx"])
             .add_readout_error(0.02, 0.01))
 
 
@@ -91,8 +91,8 @@ def main():
     bound = noisy.bind({"theta": 0.4})
     rows = {
         "tiny": lambda p: velmora.run(tiny, 400_000 // scale, 1, progress=p).counts(),
-        "noisy": lambda p: velmora.run(bound, 20_000 // scale, 1, noise_model=nm, progress=p).counts(),
-        "batch": lambda p: [r.counts() for r in velmora.run(noisy, 2_000 // scale, 1, noise_model=nm, progress=p,
+        "noisy": lambda p: velmora.run(bound, 5_000 // scale, 1, noise_model=nm, progress=p).counts(),
+        "batch": lambda p: [r.counts() for r in velmora.run(noisy, 250 // scale, 1, noise_model=nm, progress=p,
                                                            parameters={"theta": [0.05 * k for k in range(16)]})],
     }
     print(f"{'row':<7}{'plain s':>10}{'callable s':>12}{'bar s':>10}{'callable %':>12}{'bar %':>9}")

@@ -98,6 +98,44 @@ def test_decoding_checks_channel_parameters():
         Circuit.from_bytes(data)
 
 
+def test_operations_and_instruction_tree_list_every_node():
+    body = Circuit(3)
+    body.x(2)
+    qc = Circuit(3)
+    qc.add_channel(NoiseChannel.two_qubit_depolarizing(0.1), [2, 0])
+    qc.measure(0, 1)
+    qc.x(1)
+    qc.c_if_last([1], 1)
+    qc.add_if_else([0, 1], 2, body, None)
+    qc.add_while_loop([1], 0, body, 3)
+    qc.add_for_loop(2, body)
+    qc.add_switch([1], [(1, body), (None, Circuit(3))])
+    qc.measure_all()
+    x2 = ("gate", "x", [2], [], [], [])
+    assert qc.operations() == [
+        ("noise", "two_qubit_depolarizing(p=0.1)", [2, 0], [], [], []),
+        ("measure", "measure", [0], [], [1], []),
+        ("if", "if", [], [1], [1], [("then", [("gate", "x", [1], [], [], [])])]),
+        ("if_else", "if_else", [], [2], [0, 1], [("then", [x2])]),
+        ("while", "while", [], [0, 3], [1], [("body", [x2])]),
+        ("for", "for", [], [2], [], [("body", [x2])]),
+        ("switch", "switch", [], [], [1], [("case 1", [x2]), ("default", [])]),
+        ("measure_all", "measure", [0, 1, 2], [], [0, 1, 2], []),
+    ]
+    tree = qc.instruction_tree()
+    # Both qubits of a two-qubit channel, in the operator's order.
+    assert tree[0][:3] == ("noise", [2, 0], []) and repr(tree[0][3]) == "NoiseChannel.two_qubit_depolarizing(p=0.1)"
+    assert tree[1:] == [
+        ("measure", [0], [1.0]),
+        ("c_if", [1], 1, [("x", [1], [])]),
+        ("if_else", [0, 1], 2, [("x", [2], [])], None),
+        ("while", [1], 0, [("x", [2], [])], 3),
+        ("for", 2, [("x", [2], [])]),
+        ("switch", [1], [(1, [("x", [2], [])]), (None, [])]),
+        ("measure_all", [0, 1, 2], []),
+    ]
+
+
 def test_repr_lists_first_instructions():
     assert repr(bell_circuit()) == "Circuit(n_qubits=2, n_cbits=2, instructions=3: h(0), cx(0, 1), measure_all())"
     qc = Circuit(1)
