@@ -263,3 +263,17 @@ def test_progress_true_reports_through_a_bar(monkeypatch, capsys):
     assert "velmora: 500/500 shots (" in capsys.readouterr().err
     with pytest.raises(TypeError, match="^progress must be a bool or a callable"):
         velmora.run(qc, 5, 1, progress="yes")
+
+
+def test_noisy_ghz_example(capsys):
+    import ast
+    import runpy
+    from pathlib import Path
+
+    example = Path(__file__).resolve().parents[2] / "examples" / "noisy_ghz.py"
+    runpy.run_path(str(example), run_name="__main__")
+    lines = dict(line.split(":", 1) for line in capsys.readouterr().out.splitlines())
+    assert set(ast.literal_eval(lines["ideal counts"].strip())) == {"0000", "1111"}
+    # The exact density matrix's fidelity is deterministic; readout error does not enter it.
+    assert lines["fidelity with the ideal GHZ state"].strip() == "0.9238"
+    assert 0.8 < float(lines["ideal share of 0000/1111 in the noisy counts"]) < 0.9238
