@@ -227,6 +227,19 @@ def test_noise_model_file(tmp_path):
     assert err == f"velmora: --noise-model {model}: depolarizing: p must be in [0, 1], got 2\n"
 
 
+def test_progress_option_reports_and_changes_nothing(tmp_path, monkeypatch, capsys):
+    from velmora import progress
+
+    monkeypatch.setattr(progress, "DELAY_SECONDS", 0.0)
+    monkeypatch.setitem(sys.modules, "tqdm.auto", None)  # the plain line, on the process's stderr
+    model = tmp_path / "noise.json"
+    model.write_text(json.dumps({"errors": [{"channel": "bit_flip", "params": {"p": 0.2}, "gates": ["h"]}]}))
+    argv = ("run", str(EXAMPLES / "ghz.qasm"), "--shots", "200", "--seed", "3", "--noise-model", str(model))
+    with_bar = json_counts(*argv, "--progress")
+    assert "velmora: 200/200 shots (" in capsys.readouterr().err
+    assert with_bar == json_counts(*argv)
+
+
 def test_max_bond_dim_reaches_the_mps_backend():
     status, out, err = cli("run", str(EXAMPLES / "ghz.qasm"), "--backend", "mps", "--max-bond-dim", "0")
     assert (status, out, err) == (2, "", "velmora: max_bond_dim 은 1 이상이어야 합니다\n")
