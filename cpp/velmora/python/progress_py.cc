@@ -1,4 +1,5 @@
 // Progress reports: a run on a worker thread while the calling thread hands its shot counter to a Python callable.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
