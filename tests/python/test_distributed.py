@@ -147,7 +147,8 @@ measure q -> c;
 """
 
 
-@pytest.mark.parametrize("options", [[], ["--json"]], ids=["table", "json"])
+@pytest.mark.parametrize("options", [[], ["--json"], ["--observable", "ZIIIIZ", "--observable", "XIIIIY"]],
+                         ids=["table", "json", "observables"])
 def test_cli_prints_on_rank_0_exactly_what_one_process_prints(tmp_path, options):
     path = tmp_path / "circuit.qasm"
     path.write_text(QASM)
