@@ -16,6 +16,7 @@
 
 #include "testing/random_circuit.h"
 #include "velmora/core/panic.h"
+#include "velmora/core/refusal.h"
 #include "velmora/core/channels.h"
 #include "velmora/dist/dist_run.h"
 #include "velmora/observables/expectation.h"
@@ -118,6 +119,8 @@ std::vector<RankRun> run_on_all_ranks(int ranks, const sim::ExecutionEngine& eng
         runs[static_cast<size_t>(r)].outcome = run_distributed(engine, c, shots, comm, options, observables);
       } catch (const FatalError& e) {
         runs[static_cast<size_t>(r)].error = e.message();
+      } catch (const Refusal& e) {
+        runs[static_cast<size_t>(r)].error = e.what();
       }
     });
   }
@@ -331,8 +334,8 @@ TYPED_TEST(DistRunTest, NonFiniteAnglesAsInOneProcess) {
       std::optional<sim::SimulationResult> want;
       try {
         want = sim::run(this->engine(2), c, shots);
-      } catch (const FatalError& e) {
-        want_error = e.message();
+      } catch (const Refusal& e) {
+        want_error = e.what();
       }
       RankRun got = run_on_ranks(4, this->engine(2), c, shots, {});
       EXPECT_EQ(got.error, want_error);
