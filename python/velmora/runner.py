@@ -39,7 +39,8 @@ def run(circuit, shots: int = 1024, seed: Optional[int] = None, precision: str =
     - ``threads``: the kernel threads of this run only (default: ``velmora.get_num_threads()``);
       it never changes a result.
     - ``distributed=True`` splits the state over the MPI ranks of an ``mpiexec`` launch (see
-      ``velmora.distributed``; ``distributed_options`` are passed on to its ``run_distributed``).
+      ``velmora.distributed``; ``distributed_options`` are passed on to its ``run_distributed``);
+      ``observables`` are then evaluated on the split state, with the single-process values.
     - ``executor`` (a ``dask.distributed.Client`` or a ``concurrent.futures.Executor``) with a list
       of circuits or ``parameters`` runs each batch element as one task, with the element's seed
       (see ``velmora.executor``); the results equal the local batch's.
