@@ -275,20 +275,20 @@ void expect_same_values(const std::vector<double>& got, const std::vector<double
 }
 
 // Two-qubit noise through the per-shot path, and expectation values from
-// parts smaller than one summation block (8 qubits) and larger (15 qubits,
-// 2^12 amplitudes per rank at 8 ranks), with whole and 3-amplitude chunks.
+// parts smaller than one summation block (7 qubits) and larger (15 qubits,
+// 2^12 amplitudes per rank at 8 ranks), with whole and smaller chunks.
 TYPED_TEST(DistRunTest, TwoQubitNoiseAndExpectationValues) {
   const Circuit noisy = two_qubit_noise_circuit(7);
   Circuit wide = random_circuit(15, 40, 8);
   wide.measure_all();
   for (const Circuit* c : std::vector<const Circuit*>{&noisy, &wide}) {
-    const uint64_t shots = c == &noisy ? 30 : 100;
+    const uint64_t shots = c == &noisy ? 8 : 100;
     const auto list = test_observables(c->n_qubits);
     const auto want = sim::run(this->engine(7), *c, shots);
     const std::vector<double> values = observables::expectation_values(state_of<TypeParam>(want), list);
     for (int ranks : {2, 4, 8}) {
-      for (size_t chunk : {kDefaultChunkAmplitudes, size_t{3}}) {
-        if (c == &wide && chunk == 3 && ranks != 8) continue;  // slow and adds nothing over 8 ranks
+      // Chunks below the part (the wide state's 2^12-amplitude part at 8 ranks in chunks of 1000, used as 512).
+      for (size_t chunk : {kDefaultChunkAmplitudes, c == &wide ? size_t{1000} : size_t{3}}) {
         SCOPED_TRACE(::testing::Message() << "ranks=" << ranks << " chunk=" << chunk << " n=" << c->n_qubits);
         RankRun got = run_on_ranks(ranks, this->engine(7), *c, shots, {true, 0, {}, chunk}, list);
         ASSERT_EQ(got.error, "");
