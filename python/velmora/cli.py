@@ -152,18 +152,18 @@ def main(argv: Optional[Sequence[str]] = None, stdin: Optional[TextIO] = None, s
     if args.max_input_bytes < 1:
         print("velmora: --max-input-bytes must be >= 1", file=stderr)
         return 2
-    if args.distributed:
-        from velmora.distributed import launcher_rank
+    with contextlib.ExitStack() as closing:
+        if args.distributed:
+            from velmora.distributed import launcher_rank
 
-        if launcher_rank() != 0:
-            # Every rank runs; the others stay silent so the output is the single-process one.
-            stdout = stderr = open(os.devnull, "w")
-
-    try:
-        return _run(args, core, stdin, stdout, stderr)
-    except KeyboardInterrupt:
-        print("velmora: interrupted", file=stderr)
-        return INTERRUPTED_STATUS
+            if launcher_rank() != 0:
+                # Every rank runs; the others stay silent so the output is the single-process one.
+                stdout = stderr = closing.enter_context(open(os.devnull, "w"))
+        try:
+            return _run(args, core, stdin, stdout, stderr)
+        except KeyboardInterrupt:
+            print("velmora: interrupted", file=stderr)
+            return INTERRUPTED_STATUS
 
 
 def _run(args, core, stdin: TextIO, stdout: TextIO, stderr: TextIO) -> int:

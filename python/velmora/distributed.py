@@ -2,8 +2,9 @@
 
 Launch the program under ``mpiexec -n R`` with R a power of two; every rank makes the same call. The
 2^n amplitudes are split evenly over the ranks (the top log2(R) qubits select the rank) and the result is
-the single-process result bit for bit: the same amplitudes, and the same counts for the same seed. It
-comes back on rank 0; the other ranks get None.
+the single-process result bit for bit: the same amplitudes, the same counts for the same seed and the
+same expectation values. It comes back on rank 0 (the other ranks get None), or on every rank with
+``every_rank=True``.
 
 MPI is optional: the extra ``velmora[mpi]`` installs the ``mpich`` wheel, against which the package builds
 the plugin ``libvelmora_mpi.so``. Nothing else loads MPI, so ``import velmora`` never needs it.
@@ -45,13 +46,19 @@ def launcher_rank() -> int:
 
 
 class DistributedResult:
-    """What rank 0 gets from a run with ``gather_state=False``: counts and chosen-qubit probabilities."""
+    """What a run with ``gather_state=False`` returns: counts, chosen-qubit probabilities and the
+    expectation values of the observables asked for (``expectation_values``, None without them)."""
 
-    def __init__(self, counts: Dict[str, int], marginal: List[float], qubits: Sequence[int], stats: dict):
+    def __init__(self, counts: Dict[str, int], marginal: List[float], qubits: Sequence[int], stats: dict,
+                 expectation_values: Optional[List[float]] = None):
+        import numpy as np
+
         self._counts = counts
         self._marginal = marginal
         self._qubits = list(qubits)
         self.stats = stats
+        self.expectation_values = (None if expectation_values is None
+                                   else np.array(expectation_values, dtype=np.float64))
 
     def counts(self) -> Dict[str, int]:
         return dict(self._counts)
@@ -71,13 +78,18 @@ class DistributedResult:
 def run_distributed(circuit, shots: int, seed: Optional[int], precision: str, backend: str, *,
                     gather_state: bool = True, gather_limit_bytes: int = 0,
                     probability_qubits: Sequence[int] = (),
-                    chunk_amplitudes: int = DEFAULT_CHUNK_AMPLITUDES, with_stats: bool = False):
+                    chunk_amplitudes: int = DEFAULT_CHUNK_AMPLITUDES, with_stats: bool = False,
+                    every_rank: bool = False, observables=None):
     """One run over the MPI ranks; see the module text. Rank 0 gets the result, the others None.
 
     ``gather_state`` collects the state on rank 0 and returns a ``SimulationResult`` equal to the
     single-process one; it is refused (PanicException) when the state exceeds ``gather_limit_bytes``
     (default: the memory rank 0 has available). Without it rank 0 gets a ``DistributedResult`` with the
     counts and the probabilities of ``probability_qubits``.
+    ``every_rank`` returns the result on every rank instead of rank 0 only; with ``gather_state`` each
+    rank then holds the whole state (the limit applies to each rank's available memory).
+    ``observables`` (as for ``velmora.run``) are evaluated on the split state, bit for bit the
+    single-process values, and returned as the result's ``expectation_values``.
     ``with_stats`` returns (result, stats) on every rank, stats holding the bytes this rank sent,
     the qubit swaps and the seconds spent exchanging.
     """
@@ -85,11 +97,13 @@ def run_distributed(circuit, shots: int, seed: Optional[int], precision: str, ba
         raise ValueError(f"distributed=True runs the statevector backend only (got backend={backend!r})")
     if chunk_amplitudes < 1:
         raise ValueError("chunk_amplitudes must be >= 1")
-    rank, _size, result, counts, marginal, stats = _core._run_distributed(
+    if observables is not None:
+        observables = list(observables)
+    rank, _size, result, counts, marginal, stats, *values = _core._run_distributed(
         circuit, shots, seed, precision, plugin_path(), gather_state, gather_limit_bytes,
-        list(probability_qubits), chunk_amplitudes)
-    if rank != 0:
+        list(probability_qubits), chunk_amplitudes, observables, every_rank)
+    if rank != 0 and not every_rank:
         result = None
     elif not gather_state:
-        result = DistributedResult(counts, marginal, probability_qubits, stats)
+        result = DistributedResult(counts, marginal, probability_qubits, stats, values[0] if values else None)
     return (result, stats) if with_stats else result

@@ -29,13 +29,16 @@ def _elements(circuits, parameters: Optional[Mapping]):
 
 def run_on_executor(executor, circuits, shots: int = 1024, seed: Optional[int] = None, precision: str = "f64",
                     backend: str = "statevector", max_bond_dim: int = 64,
-                    parameters: Optional[Mapping] = None) -> List:
+                    parameters: Optional[Mapping] = None, observables: Optional[Sequence] = None) -> List:
     """One task per batch element on ``executor``; the results in batch order (see the module text)."""
     if not hasattr(executor, "submit"):
         raise TypeError(f"executor must be a dask.distributed.Client or a concurrent.futures.Executor, "
                         f"got {type(executor).__name__}")
+    if observables is not None:
+        observables = list(observables)
     futures = [executor.submit(run_element, circuit, element_seed(seed, k), values, shots=shots,
-                               precision=precision, backend=backend, max_bond_dim=max_bond_dim)
+                               precision=precision, backend=backend, max_bond_dim=max_bond_dim,
+                               observables=observables)
                for k, (circuit, values) in enumerate(_elements(circuits, parameters))]
     # Dask futures and concurrent.futures futures both hand their value to result().
     return [f.result() for f in futures]

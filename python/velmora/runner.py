@@ -41,7 +41,8 @@ def run(circuit, shots: int = 1024, seed: Optional[int] = None, precision: str =
     - ``threads``: the kernel threads of this run only (default: ``velmora.get_num_threads()``);
       it never changes a result.
     - ``distributed=True`` splits the state over the MPI ranks of an ``mpiexec`` launch (see
-      ``velmora.distributed``; ``distributed_options`` are passed on to its ``run_distributed``).
+      ``velmora.distributed``; ``distributed_options`` are passed on to its ``run_distributed``);
+      ``observables`` are then evaluated on the split state, with the single-process values.
     - ``executor`` (a ``dask.distributed.Client`` or a ``concurrent.futures.Executor``) with a list
       of circuits or ``parameters`` runs each batch element as one task, with the element's seed
       (see ``velmora.executor``); the results equal the local batch's.
@@ -51,19 +52,21 @@ def run(circuit, shots: int = 1024, seed: Optional[int] = None, precision: str =
     """
     with_options = memory or noise_model is not None or progress is not None
     if executor is not None or distributed:
-        if with_options or observables is not None:
-            raise ValueError("observables, memory, noise_model and progress are not available with "
+        if with_options:
+            raise ValueError("memory, noise_model and progress are not available with "
                              "distributed or executor runs")
         if executor is not None:
             from .executor import run_on_executor
 
-            return run_on_executor(executor, circuit, shots, seed, precision, backend, max_bond_dim, parameters)
+            return run_on_executor(executor, circuit, shots, seed, precision, backend, max_bond_dim, parameters,
+                                   observables)
         if parameters is not None or isinstance(circuit, (list, tuple)):
             raise ValueError("distributed runs take one circuit; use executor= for batches")
         from .distributed import run_distributed
 
         with run_threads(threads):
-            return run_distributed(circuit, shots, seed, precision, backend, **(distributed_options or {}))
+            return run_distributed(circuit, shots, seed, precision, backend, observables=observables,
+                                   **(distributed_options or {}))
     with run_threads(threads):
         if parameters is not None or isinstance(circuit, (list, tuple)):
             from .batch import run_batch

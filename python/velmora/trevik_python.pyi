@@ -201,5 +201,9 @@ def _run_distributed(
     gather_limit_bytes: int,
     marginal_qubits: List[int],
     chunk_amplitudes: int,
-) -> Tuple[int, int, Optional[SimulationResult], Optional[Dict[str, int]], List[float], Dict[str, Any]]:
-    """Runs the state-vector backend over the MPI ranks of the plugin's world (velmora.distributed calls it)."""
+    observables: Optional[Sequence[Any]] = None,
+    every_rank: bool = False,
+) -> Tuple[Any, ...]:
+    """Runs the state-vector backend over the MPI ranks of the plugin's world (velmora.distributed calls it).
+
+    (rank, size, result, counts, marginal, stats), plus the expectation values when observables are given."""

@@ -7,6 +7,8 @@ counts, or the exception's type and text. The test runs the same cases in its ow
 
 import math
 import os
+
+import numpy as np
 import pickle
 import random
 import resource
@@ -136,6 +138,68 @@ def dynamic(n):
     return qc
 
 
+def two_qubit_noise(n):
+    """Two-qubit channels on local/local, global/local and global/global pairs (the top two qubits are global
+    at 4 ranks, the top one at 2), each followed by a CX so later weights see the operators chosen."""
+    qc = scrambled(n, 21)
+    top = n - 1
+    # Decay of both qubits to |00>: the operators' weights depend on the state.
+    g, a = 0.35, math.sqrt(1 - 0.35)
+    decay = [[[1, 0, 0, 0], [0, a, 0, 0], [0, 0, a, 0], [0, 0, 0, a]]]
+    for column in (1, 2, 3):
+        op = [[0] * 4 for _ in range(4)]
+        op[0][column] = math.sqrt(g)
+        decay.append(op)
+    decay = NoiseChannel.kraus(decay)
+    for pair in [(0, 3), (top, 1), (2, top - 1), (top, top - 1), (top - 1, top)]:
+        qc.add_channel(NoiseChannel.two_qubit_depolarizing(0.6), list(pair))
+        qc.cx(pair[0], pair[1])
+    qc.add_channel(decay, [top, 2])
+    qc.add_channel(decay, [top - 1, top])
+    qc.add_channel(decay, [1, 4])
+    qc.measure_all()
+    return qc
+
+
+# Observables with X/Y factors on global and local qubits, Z-only terms, the identity and repeated X masks.
+OBSERVABLES = [
+    "Z" + "I" * 9,
+    [("XIIIIIIIIY", 0.5), ("ZZIIIIIIII", -1.25), ("IIIIIIIIII", 0.3)],
+    {0: "X", 1: "X", 9: "Y"},
+    {8: "Y", 3: "Z"},
+    [({5: "X"}, 2.0), ({5: "X", 9: "Z"}, -0.7), ({9: "X", 0: "Z"}, 0.1)],
+]
+
+
+def observed_cases():
+    """name -> (circuit, shots, seed, precision, observables, distributed options): expectation values
+    on the split state, from parts smaller and larger than one summation block (4096 amplitudes)."""
+    wide = [{13: "X", 2: "Y", 7: "Z"}, {12: "Y", 13: "Y"}, "XZ" + "I" * 12] + OBSERVABLES
+    return {
+        "observed_10_f64": (random_circuit(10, 60, 31), 300, 1, "f64", OBSERVABLES, {}),
+        "observed_10_f32_kept": (random_circuit(10, 60, 32), 300, 2, "f32", OBSERVABLES, {"gather_state": False}),
+        "observed_14_f64_chunked": (random_circuit(14, 40, 33), 0, 3, "f64", wide, {"chunk_amplitudes": 1000}),
+        "observed_dynamic_10": (dynamic(10), 20, 4, "f64", OBSERVABLES, {}),
+    }
+
+
+def nonfinite_cases():
+    """name -> (circuit, shots, seed, precision): angles that make amplitudes NaN or infinite."""
+    def with_angle(angle, shots, precision):
+        qc = scrambled(10, 41)
+        qc.rx(angle, 9)
+        qc.cx(9, 0)
+        qc.ry(0.2, 3)
+        qc.measure_all()
+        return (qc, shots, 5, precision)
+
+    return {
+        "nan_sampled": with_angle(float("nan"), 100, "f64"),
+        "nan_state_f32": with_angle(float("nan"), 0, "f32"),
+        "inf_state": with_angle(float("1e999"), 0, "f64"),
+    }
+
+
 def cases():
     """name -> (circuit, shots, seed, precision)."""
     return {
@@ -150,6 +214,8 @@ def cases():
         "no_shots_10": (random_circuit(10, 30, 4), 0, 6, "f64"),
         "dynamic_10_f64": (dynamic(10), 60, 12, "f64"),
         "dynamic_10_f32": (dynamic(10), 60, 13, "f32"),
+        "noise2q_10_f64": (two_qubit_noise(10), 40, 14, "f64"),
+        "noise2q_10_f32": (two_qubit_noise(10), 40, 15, "f32"),
     }
 
 
@@ -164,6 +230,14 @@ def outcome(fn):
     return (result.statevector().tobytes(), result.counts())
 
 
+def observed(result):
+    """(expectation value bytes, counts, state bytes or None) of a result."""
+    if result is None:
+        return None
+    state = result.statevector().tobytes() if hasattr(result, "statevector") else None
+    return (np.asarray(result.expectation_values).tobytes(), result.counts(), state)
+
+
 def main(out_path):
     got = {}
     for name, (qc, shots, seed, precision) in cases().items():
@@ -176,6 +250,17 @@ def main(out_path):
     got["refused_readout"] = outcome(lambda: run(
         qc, shots, seed, precision, distributed=True, distributed_options={"gather_limit_bytes": 1024}))
     got["too_few_qubits"] = outcome(lambda: run(Circuit(3), 10, 1, distributed=True))
+    got["too_wide_observable"] = outcome(lambda: run(qc, 10, 1, distributed=True, observables=["Z" * 13]))
+    for name, (case, *args, obs, options) in observed_cases().items():
+        got[name] = observed(run(case, *args, distributed=True, observables=obs, distributed_options=options))
+    for name, (case, *args) in nonfinite_cases().items():
+        got[name] = outcome(lambda: run(case, *args, distributed=True))
+    # Results on every rank: each rank's own copy, passed to rank 0 through files.
+    every = run(qc, shots, seed, precision, distributed=True, observables=OBSERVABLES[:2],
+                distributed_options={"every_rank": True})
+    kept = run(qc, shots, seed, precision, distributed=True,
+               distributed_options={"every_rank": True, "gather_state": False, "probability_qubits": [3]})
+    got["every_rank"] = _gather_values((observed(every), kept.counts(), list(kept.probabilities())))
     # Memory: each rank's peak growth over a run of a 22-qubit state, without collecting it.
     big = Circuit(22)
     for q in range(22):
@@ -187,24 +272,33 @@ def main(out_path):
     rss_run = run(big, 1000, 1, distributed=True,
                   distributed_options={"gather_state": False, "with_stats": True})
     grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
-    all_grown = _gather_ints(grown)
+    all_grown = _gather_values(grown)
     if all_grown is not None:
         got["memory"] = {"grown": all_grown, "stats": rss_run[1]}
         with open(out_path, "wb") as handle:
             pickle.dump(got, handle)
 
 
-def _gather_ints(value):
-    """Every rank's value on rank 0 (None elsewhere), passed through files in VELMORA_MPI_CASES_DIR."""
+_gathered = 0
+
+
+def _gather_values(value):
+    """Every rank's value on rank 0 (None elsewhere), pickled through files in VELMORA_MPI_CASES_DIR."""
+    global _gathered
+    _gathered += 1
     rank, size = int(os.environ.get("PMI_RANK", "0")), int(os.environ.get("PMI_SIZE", "1"))
     folder = os.environ["VELMORA_MPI_CASES_DIR"]
-    with open(os.path.join(folder, f"rss.{rank}"), "w") as handle:
-        handle.write(str(value))
+    with open(os.path.join(folder, f"value{_gathered}.{rank}"), "wb") as handle:
+        pickle.dump(value, handle)
     # A one-qubit-per-rank run is a barrier: every rank has written its file once it returns.
     run(Circuit(6), 0, 1, distributed=True)
     if rank != 0:
         return None
-    return [int(open(os.path.join(folder, f"rss.{r}")).read()) for r in range(size)]
+    values = []
+    for r in range(size):
+        with open(os.path.join(folder, f"value{_gathered}.{r}"), "rb") as handle:
+            values.append(pickle.load(handle))
+    return values
 
 
 if __name__ == "__main__":

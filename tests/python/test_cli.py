@@ -170,6 +170,18 @@ def test_command_line_errors_stay_on_the_given_streams(capsys):
     assert capsys.readouterr() == ("", "")
 
 
+def test_distributed_ranks_other_than_0_stay_silent_and_close_what_they_open(monkeypatch, recwarn):
+    # A rank other than 0 writes nowhere, even its refusals; the sink it writes to is closed again.
+    import gc
+    import warnings
+
+    monkeypatch.setenv("PMI_RANK", "1")
+    warnings.simplefilter("always", ResourceWarning)
+    assert cli("run", "-", "--distributed", stdin_text=BAD_GATE) == (2, "", "")
+    gc.collect()
+    assert not [w for w in recwarn if issubclass(w.category, ResourceWarning)]
+
+
 # ---------------------------------------------------------------------------
 # As a program.
 

@@ -65,6 +65,35 @@ def test_state_and_counts_match_single_process(launched, name):
         assert len(counts) > 4  # the shots really took different branches
 
 
+@pytest.mark.parametrize("name", list(mpi_cases.observed_cases()))
+def test_expectation_values_match_single_process(launched, name):
+    _, got = launched
+    qc, shots, seed, precision, observables, options = mpi_cases.observed_cases()[name]
+    ref = run(qc, shots, seed, precision, observables=observables)
+    values, counts, state = got[name]
+    assert values == ref.expectation_values.tobytes()
+    assert counts == ref.counts()
+    assert state == (None if options.get("gather_state") is False else ref.statevector().tobytes())
+
+
+@pytest.mark.parametrize("name", list(mpi_cases.nonfinite_cases()))
+def test_non_finite_angles_give_the_single_process_refusal_or_state(launched, name):
+    _, got = launched
+    qc, shots, seed, precision = mpi_cases.nonfinite_cases()[name]
+    assert got[name] == mpi_cases.outcome(lambda: run(qc, shots, seed, precision))
+
+
+def test_results_on_every_rank(launched):
+    ranks, got = launched
+    qc, shots, seed, precision = mpi_cases.cases()["random_12_f32"]
+    ref = run(qc, shots, seed, precision, observables=mpi_cases.OBSERVABLES[:2])
+    assert len(got["every_rank"]) == ranks
+    for observed, counts, probabilities in got["every_rank"]:
+        assert observed == (ref.expectation_values.tobytes(), ref.counts(), ref.statevector().tobytes())
+        assert counts == ref.counts()
+        assert probabilities == got["every_rank"][0][2] and len(probabilities) == 2
+
+
 def test_counts_and_chosen_qubit_probabilities_without_read_out(launched):
     _, got = launched
     qc, shots, seed, precision = mpi_cases.cases()["random_12_f32"]
@@ -85,6 +114,8 @@ def test_refusals(launched):
         "error", "PanicException",
         "distributed run: the whole state takes 32768 bytes, more than the 1024 bytes available on rank 0 for "
         "the read-out; run with gather_state=False for counts and the probabilities of chosen qubits")
+    assert got["too_wide_observable"] == (
+        "error", "ValueError", "observable acts on qubit 12 but the result has 12 qubits")
     local = 3 - (ranks.bit_length() - 1)
     assert got["too_few_qubits"] == (
         "error", "PanicException",
@@ -116,7 +147,8 @@ measure q -> c;
 """
 
 
-@pytest.mark.parametrize("options", [[], ["--json"]], ids=["table", "json"])
+@pytest.mark.parametrize("options", [[], ["--json"], ["--observable", "ZIIIIZ", "--observable", "XIIIIY"]],
+                         ids=["table", "json", "observables"])
 def test_cli_prints_on_rank_0_exactly_what_one_process_prints(tmp_path, options):
     path = tmp_path / "circuit.qasm"
     path.write_text(QASM)

@@ -42,6 +42,8 @@ def assert_same_results(got, expected):
         assert g.counts() == e.counts()
         assert g.statevector().tobytes() == e.statevector().tobytes()
         assert (g.precision, g.backend) == (e.precision, e.backend)
+        assert np.array_equal(g.expectation_values, e.expectation_values) or (
+            g.expectation_values is None and e.expectation_values is None)
 
 
 def test_thread_pool_batch_and_sweep_equal_the_local_batch():
@@ -51,6 +53,18 @@ def test_thread_pool_batch_and_sweep_equal_the_local_batch():
         assert_same_results(run(circuits, 300, 11, "f32", executor=pool), run(circuits, 300, 11, "f32"))
         assert_same_results(run(parametrised(), 200, 5, parameters=angles, executor=pool),
                             run(parametrised(), 200, 5, parameters=angles))
+
+
+def test_observables_reach_every_task():
+    on_three = ["ZZI", {2: "X"}]
+    on_five = ["ZZIII", [("XXIII", 0.5), ({4: "Y"}, -1.0)]]
+    angles = {"theta": np.linspace(0, 2, 5)}
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        got = run(parametrised(), 100, 3, parameters=angles, observables=on_three, executor=pool)
+        assert_same_results(got, run(parametrised(), 100, 3, parameters=angles, observables=on_three))
+        assert_same_results(run(sweep(4), 100, 3, observables=on_five, executor=pool),
+                            run(sweep(4), 100, 3, observables=on_five))
+        assert len(got[0].expectation_values) == 2
 
 
 def test_bad_arguments():

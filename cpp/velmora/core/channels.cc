@@ -84,7 +84,9 @@ std::array<Complex<T>, N> rounded(const Op& m) {
   return out;
 }
 
-void check_targets(const NoiseChannel& channel, std::span<const uint64_t> targets, uint64_t n_qubits) {
+}  // namespace
+
+void check_channel_targets(const NoiseChannel& channel, std::span<const uint64_t> targets, uint64_t n_qubits) {
   if (targets.size() != channel.width())
     panic(fill_placeholders(kTargetCount, {std::to_string(channel.width()), std::to_string(targets.size())}));
   for (uint64_t t : targets)
@@ -92,8 +94,6 @@ void check_targets(const NoiseChannel& channel, std::span<const uint64_t> target
   if (targets.size() == 2 && targets[0] == targets[1])
     panic(fill_placeholders(kTargetsEqual, {std::to_string(targets[0])}));
 }
-
-}  // namespace
 
 bool KrausChannel::operator==(const KrausChannel& o) const {
   if (name != o.name || params != o.params || n_qubits != o.n_qubits || ops.size() != o.ops.size()) return false;
@@ -227,7 +227,7 @@ void apply_channel_trajectory(const NoiseChannel& channel, StateVector<T>& state
     apply_to(channel, state, static_cast<size_t>(targets[0]), rng);
     return;
   }
-  check_targets(channel, targets, state.n_qubits);
+  check_channel_targets(channel, targets, state.n_qubits);
   const auto ops = kraus_operators_2q<T>(channel);
   apply_kraus_two_qubit<T>(state, ops, static_cast<size_t>(targets[0]), static_cast<size_t>(targets[1]), rng);
 }
@@ -239,7 +239,7 @@ void apply_channel_exact(const NoiseChannel& channel, DensityMatrix<T>& rho, std
     rho.apply_kraus_1q(ops, static_cast<size_t>(targets[0]));
     return;
   }
-  check_targets(channel, targets, rho.n_qubits());
+  check_channel_targets(channel, targets, rho.n_qubits());
   const auto ops = kraus_operators_2q<T>(channel);
   apply_kraus_2q_density<T>(rho, ops, static_cast<size_t>(targets[0]), static_cast<size_t>(targets[1]));
 }

@@ -30,6 +30,9 @@ void apply_kraus_two_qubit(StateVector<T>& state, std::span<const Mat4<T>> kraus
 template <typename T>
 void apply_kraus_2q_density(DensityMatrix<T>& rho, std::span<const Mat4<T>> kraus, size_t q0, size_t q1);
 
+// Fatal unless `targets` holds channel.width() distinct qubits below n_qubits.
+void check_channel_targets(const NoiseChannel& channel, std::span<const uint64_t> targets, uint64_t n_qubits);
+
 // A channel instruction on a state: `targets` holds channel.width() qubits.
 // The trajectory form draws exactly one number; the exact form draws none.
 template <typename T>

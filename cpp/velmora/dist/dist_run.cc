@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <utility>
 
 #include <unistd.h>
 
+#include "velmora/core/kernels.h"
 #include "velmora/core/panic.h"
 #include "velmora/sim/per_shot.h"
 #include "velmora/sim/static_path.h"
@@ -20,8 +22,9 @@ struct PerShotOps<dist::DistStateVector<T>> {
   static uint64_t width(const State& s) { return s.n_qubits(); }
   static void apply_gate(State& s, const ApplyGate& op) { s.apply_gate(op.gate, op.targets); }
   static void apply_noise(State& s, const ApplyNoise& op, ChaCha12Rng& rng) {
-    if (op.channel.width() != 1) panic(dist::kMsgTwoQubitNoise);
-    s.apply_noise(op.channel, op.target, rng);
+    if (op.channel.width() == 1) return s.apply_noise(op.channel, op.target, rng);
+    const IndexList targets = op.targets();
+    s.apply_noise_2q(op.channel, targets, rng);
   }
   static bool measure(State& s, uint64_t q, ChaCha12Rng& rng) { return s.measure(q, rng); }
   // Qubit by qubit: the same draws and sums as the single-process measure_all_inplace.
@@ -41,7 +44,7 @@ namespace {
 
 constexpr const char* kMsgBackend = "distributed run: only the statevector backend runs over ranks";
 constexpr const char* kMsgGatherTooLarge =
-    "distributed run: the whole state takes {} bytes, more than the {} bytes available on rank 0 for the read-out; "
+    "distributed run: the whole state takes {} bytes, more than the {} bytes available on rank {} for the read-out; "
     "run with gather_state=False for counts and the probabilities of chosen qubits";
 
 uint64_t available_memory_bytes() {
@@ -49,21 +52,53 @@ uint64_t available_memory_bytes() {
   return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
 }
 
-// Rank 0 decides whether the whole state may be collected there; every rank
-// then refuses alike, before anything is allocated.
+// The ranks that receive the state (rank 0, or all of them) each state the
+// memory they have for it; the smallest decides and every rank refuses
+// alike, before anything is allocated.
 void check_gather(const sim::Circuit& circuit, sim::Precision precision, Communicator& comm,
                   const DistributedOptions& options) {
   if (!options.gather_state) return;
   const uint64_t amp_bytes = precision == sim::Precision::F32 ? 8 : 16;
   const uint64_t bytes = circuit.n_qubits >= 58 ? UINT64_MAX : (uint64_t{1} << circuit.n_qubits) * amp_bytes;
-  uint64_t limit = options.gather_limit_bytes;
-  if (comm.rank() == 0 && limit == 0) limit = available_memory_bytes();
-  comm.broadcast(&limit, sizeof limit, 0);
+  std::vector<uint64_t> limits(static_cast<size_t>(comm.size()), 0);
+  if (comm.rank() == 0 || options.every_rank)
+    limits[static_cast<size_t>(comm.rank())] =
+        options.gather_limit_bytes != 0 ? options.gather_limit_bytes : available_memory_bytes();
+  comm.sum_u64(limits.data(), limits.size());
+  const size_t receivers = options.every_rank ? limits.size() : 1;
+  const size_t smallest = static_cast<size_t>(std::min_element(limits.begin(), limits.begin() + receivers) -
+                                              limits.begin());
+  const uint64_t limit = limits[smallest];
   if (bytes > limit) {
     std::string msg = kMsgGatherTooLarge;
     msg.replace(msg.find("{}"), 2, bytes == UINT64_MAX ? std::string("more than 2^62") : std::to_string(bytes));
     msg.replace(msg.find("{}"), 2, std::to_string(limit));
+    msg.replace(msg.find("{}"), 2, std::to_string(smallest));
     panic(msg);
+  }
+}
+
+// Rank 0's counts on every rank: (key length, key, count) records.
+void broadcast_counts(sim::Counts& counts, Communicator& comm) {
+  std::string bytes;
+  if (comm.rank() == 0)
+    for (const auto& [key, n] : counts) {
+      const uint64_t fields[2] = {key.size(), n};
+      bytes.append(reinterpret_cast<const char*>(fields), sizeof fields);
+      bytes += key;
+    }
+  uint64_t size = bytes.size();
+  comm.broadcast(&size, sizeof size, 0);
+  bytes.resize(size);
+  comm.broadcast(bytes.data(), size, 0);
+  if (comm.rank() == 0) return;
+  counts.clear();
+  for (size_t at = 0; at < bytes.size();) {
+    uint64_t fields[2];
+    std::memcpy(fields, bytes.data() + at, sizeof fields);
+    at += sizeof fields;
+    counts[bytes.substr(at, fields[0])] = fields[1];
+    at += fields[0];
   }
 }
 
@@ -102,7 +137,8 @@ sim::Counts run_static(const sim::Circuit& circuit, uint64_t shots, DistStateVec
 
 template <typename T>
 DistributedOutcome run_typed(const sim::Circuit& circuit, uint64_t shots, sim::ChaCha12Rng& rng,
-                             Communicator& comm, const DistributedOptions& options) {
+                             Communicator& comm, const DistributedOptions& options,
+                             std::span<const observables::Observable> observables) {
   const bool noisy = std::any_of(circuit.instructions.begin(), circuit.instructions.end(),
                                  [](const sim::Instruction& i) { return i.is<sim::ApplyNoise>(); });
   auto make_state = [&] { return DistStateVector<T>(circuit.n_qubits, comm, options.chunk_amplitudes); };
@@ -120,24 +156,40 @@ DistributedOutcome run_typed(const sim::Circuit& circuit, uint64_t shots, sim::C
     if (comm.rank() == 0) out.counts = std::move(counts);
   }
   if (!options.marginal_qubits.empty()) out.marginal = state->marginal_probabilities(options.marginal_qubits);
+  if (!observables.empty()) out.expectation_values = state->expectation_values(observables);
+  if (options.every_rank) {
+    broadcast_counts(out.counts, comm);
+  } else if (comm.rank() != 0) {
+    out.counts.clear();
+  }
   if (options.gather_state) {
-    std::optional<StateVector<T>> full = state->gather(0);
+    std::optional<StateVector<T>> full;
+    if (options.every_rank) {
+      full = state->gather_all();
+    } else {
+      full = state->gather(0);
+    }
     if (full) out.result = ResultOf<T>{std::move(*full), out.counts};
   }
   out.stats = state->stats();
-  if (comm.rank() != 0) out.counts.clear();
   return out;
 }
 
 }  // namespace
 
 DistributedOutcome run_distributed(const sim::ExecutionEngine& engine, const sim::Circuit& circuit, uint64_t shots,
-                                   Communicator& comm, const DistributedOptions& options) {
+                                   Communicator& comm, const DistributedOptions& options,
+                                   std::span<const observables::Observable> observables) {
   if (engine.backend != sim::BackendKind::Statevector) panic(kMsgBackend);
+  observables::check_observable_width(observables, circuit.n_qubits);
   check_gather(circuit, engine.precision, comm, options);
   sim::ChaCha12Rng rng = make_shared_rng(engine.seed, comm);
-  if (engine.precision == sim::Precision::F32) return run_typed<float>(circuit, shots, rng, comm, options);
-  return run_typed<double>(circuit, shots, rng, comm, options);
+  // As in one process: a non-finite angle keeps the whole run on the reference kernels.
+  std::optional<ScopedReferenceKernels> reference_only;
+  if (sim::has_nonfinite_angle(circuit.instructions)) reference_only.emplace();
+  if (engine.precision == sim::Precision::F32)
+    return run_typed<float>(circuit, shots, rng, comm, options, observables);
+  return run_typed<double>(circuit, shots, rng, comm, options, observables);
 }
 
 }  // namespace velmora::dist

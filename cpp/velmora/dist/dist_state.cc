@@ -7,6 +7,7 @@
 #include <numeric>
 #include <string>
 
+#include "velmora/core/channels.h"
 #include "velmora/core/operations.h"
 #include "velmora/core/panic.h"
 #include "velmora/core/refusal.h"
@@ -142,19 +143,24 @@ void DistStateVector<T>::restore_layout() {
 }
 
 template <typename T>
-void DistStateVector<T>::apply_gate(const Gate& gate, const sim::IndexList& targets) {
-  sim::check_gate_operands(gate, targets, n_qubits_);
-  sim::IndexList places(gate.arity());
+sim::IndexList DistStateVector<T>::local_places(const sim::IndexList& targets) {
+  sim::IndexList places(targets.size());
   for (size_t i = 0; i < places.size(); ++i) places[i] = place_of_[targets[i]];
   for (size_t i = 0; i < places.size(); ++i) {
     if (places[i] < n_local_) continue;
-    // The highest local place the gate does not use takes the global operand.
+    // The highest local place the operation does not use takes the global operand.
     size_t victim = n_local_;
     while (std::find(places.begin(), places.end(), victim - 1) != places.end()) --victim;
     swap_global_with_local(places[i], victim - 1);
     places[i] = victim - 1;
   }
-  sim::apply_gate_typed(local_, gate, places);
+  return places;
+}
+
+template <typename T>
+void DistStateVector<T>::apply_gate(const Gate& gate, const sim::IndexList& targets) {
+  sim::check_gate_operands(gate, targets, n_qubits_);
+  sim::apply_gate_typed(local_, gate, local_places(targets));
 }
 
 template <typename T>
@@ -177,8 +183,8 @@ std::pair<Totals, Totals> DistStateVector<T>::chained_totals(Totals totals, AddL
 
 template <typename T>
 template <typename AddLocal>
-std::pair<double, double> DistStateVector<T>::chained_sum(AddLocal&& add_local) {
-  auto [in, total] = chained_totals(std::array<double, 1>{0.0}, [&](std::array<double, 1>& t) { t[0] = add_local(t[0]); });
+std::pair<double, double> DistStateVector<T>::chained_sum(AddLocal&& add_local, double start) {
+  auto [in, total] = chained_totals(std::array<double, 1>{start}, [&](std::array<double, 1>& t) { t[0] = add_local(t[0]); });
   return {in[0], total[0]};
 }
 
@@ -288,12 +294,47 @@ void DistStateVector<T>::apply_noise(const NoiseChannel& channel, uint64_t qubit
     place = n_local_ - 1;
   }
   apply_single_qubit_gate<T>(local_.span(), chosen, place);
+  renormalise();
+}
+
+template <typename T>
+void DistStateVector<T>::renormalise() {
   restore_layout();
   const double norm = chained_sum([&](double in) { return state_norm_sq<T>(local_.span(), in); }).second;
   if (norm > 0.0) {
     const T scale = static_cast<T>(1.0 / std::sqrt(norm));
     for (auto& a : local_.amplitudes) a = {a.re * scale, a.im * scale};
   }
+}
+
+template <typename T>
+void DistStateVector<T>::apply_noise_2q(const NoiseChannel& channel, std::span<const uint64_t> targets,
+                                        sim::ChaCha12Rng& rng) {
+  check_channel_targets(channel, targets, n_qubits_);
+  const std::vector<Mat4<T>> kraus = kraus_operators_2q<T>(channel);
+  const sim::IndexList operands{targets[0], targets[1]};
+  // Weights ||K psi||^2 in list order, one running total over all operators
+  // and all indices, each operator applied to a copy of the state in its own
+  // place and then summed in index order.
+  restore_layout();
+  std::vector<double> cumulative(kraus.size());
+  double acc = 0.0;
+  for (size_t k = 0; k < kraus.size(); ++k) {
+    DistStateVector<T> scratch = *this;
+    const sim::IndexList places = scratch.local_places(operands);
+    apply_two_qubit_gate<T>(scratch.local_.span(), kraus[k], places[0], places[1]);
+    scratch.restore_layout();
+    acc = chained_sum([&](double in) {
+      for (const auto& a : scratch.local_.amplitudes) in += norm_sq(a);
+      return in;
+    }, acc).second;
+    cumulative[k] = acc;
+    stats_ = scratch.stats_;
+  }
+  const size_t chosen = choose_kraus_operator(cumulative, rng);
+  const sim::IndexList places = local_places(operands);
+  apply_two_qubit_gate<T>(local_.span(), kraus[chosen], places[0], places[1]);
+  renormalise();
 }
 
 template <typename T>
@@ -396,6 +437,112 @@ std::optional<StateVector<T>> DistStateVector<T>::gather(int root) {
       comm_->recv(r, dst + begin, (std::min<uint64_t>(part, begin + chunk_) - begin) * sizeof(Complex<T>));
   }
   return full;
+}
+
+template <typename T>
+StateVector<T> DistStateVector<T>::gather_all() {
+  restore_layout();
+  const uint64_t part = local_.size();
+  StateVector<T> full;
+  full.n_qubits = n_qubits_;
+  full.amplitudes.resize(part * static_cast<uint64_t>(comm_->size()));
+  Complex<T>* mine = full.amplitudes.data() + part * static_cast<uint64_t>(comm_->rank());
+  std::copy(local_.amplitudes.begin(), local_.amplitudes.end(), mine);
+  // Each rank in turn broadcasts its part, straight into its place.
+  for (int r = 0; r < comm_->size(); ++r) {
+    Complex<T>* dst = full.amplitudes.data() + part * static_cast<uint64_t>(r);
+    for (uint64_t begin = 0; begin < part; begin += chunk_)
+      comm_->broadcast(dst + begin, (std::min<uint64_t>(part, begin + chunk_) - begin) * sizeof(Complex<T>), r);
+  }
+  return full;
+}
+
+template <typename T>
+std::vector<double> DistStateVector<T>::expectation_values(std::span<const observables::Observable> list) {
+  using observables::kExpectationBlock;
+  using C64 = Complex<double>;
+  observables::check_observable_width(list, n_qubits_);
+  std::vector<double> out(list.size(), 0.0);
+  if (list.empty()) return out;
+  restore_layout();
+  const uint64_t part = local_.size();
+  const uint64_t base = static_cast<uint64_t>(comm_->rank()) << n_local_;
+  const uint64_t last_index = (uint64_t{1} << n_qubits_) - 1;
+  const Complex<T>* amps = local_.amplitudes.data();
+  auto widen = [](const Complex<T>& a) { return C64{static_cast<double>(a.re), static_cast<double>(a.im)}; };
+  for (const auto& group : observables::group_by_x_mask(list)) {
+    const uint64_t x = group.first;
+    const std::vector<observables::GroupTerm>& terms = group.second;
+    const size_t n_terms = terms.size();
+    // a[i ^ x] lives on the rank that differs from this one in x's global
+    // bits, at local index i ^ xl.
+    const uint64_t xl = x & (part - 1);
+    const int partner = comm_->rank() ^ static_cast<int>(x >> n_local_);
+    std::vector<double> sums;
+    if (part >= kExpectationBlock) {
+      // Whole blocks on every rank: each rank sums its own blocks (streaming
+      // the partner's amplitudes in aligned chunks, which both ranks need at
+      // the same step), then the block sums are added in block order rank
+      // after rank.
+      std::vector<double> partial(part / kExpectationBlock * n_terms, 0.0);
+      uint64_t chunk = 1;
+      while (chunk * 2 <= std::min<uint64_t>(chunk_, part)) chunk *= 2;
+      if (partner != comm_->rank()) {
+        out_buf_.resize(chunk);
+        in_buf_.resize(chunk);
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      for (uint64_t begin = 0; begin < part; begin += chunk) {
+        const uint64_t other = begin ^ (xl & ~(chunk - 1));
+        const Complex<T>* pairs = amps;
+        uint64_t offset = 0;
+        if (partner != comm_->rank()) {
+          std::copy(amps + other, amps + other + chunk, out_buf_.begin());
+          comm_->exchange(partner, out_buf_.data(), in_buf_.data(), chunk * sizeof(Complex<T>));
+          stats_.bytes_sent += chunk * sizeof(Complex<T>);
+          pairs = in_buf_.data();
+          offset = other;
+        }
+        for (uint64_t i = begin; i < begin + chunk; ++i) {
+          const C64 p = cmul(conj(widen(pairs[(i ^ xl) - offset])), widen(amps[i]));
+          observables::add_group_terms(partial.data() + i / kExpectationBlock * n_terms, terms, base | i, p);
+        }
+      }
+      if (partner != comm_->rank())
+        stats_.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      sums = chained_totals(std::vector<double>(n_terms, 0.0), [&](std::vector<double>& total) {
+        for (size_t b = 0; b < partial.size(); b += n_terms)
+          for (size_t t = 0; t < n_terms; ++t) total[t] += partial[b + t];
+      }).second;
+    } else {
+      // A block spans ranks: the partner's whole (small) part comes over
+      // first, then each term's block sum and total pass rank to rank:
+      // entries [0, n) the totals, [n, 2n) the open block's sums.
+      const Complex<T>* pairs = amps;
+      if (partner != comm_->rank()) {
+        in_buf_.resize(part);
+        comm_->exchange(partner, amps, in_buf_.data(), part * sizeof(Complex<T>));
+        stats_.bytes_sent += part * sizeof(Complex<T>);
+        pairs = in_buf_.data();
+      }
+      std::vector<double> running = chained_totals(std::vector<double>(2 * n_terms, 0.0), [&](std::vector<double>& t) {
+        for (uint64_t i = 0; i < part; ++i) {
+          const uint64_t index = base | i;
+          observables::add_group_terms(t.data() + n_terms, terms, index, cmul(conj(widen(pairs[i ^ xl])), widen(amps[i])));
+          if ((index + 1) % kExpectationBlock == 0 || index == last_index) {
+            for (size_t k = 0; k < n_terms; ++k) {
+              t[k] += t[n_terms + k];
+              t[n_terms + k] = 0.0;
+            }
+          }
+        }
+      }).second;
+      running.resize(n_terms);
+      sums = std::move(running);
+    }
+    for (size_t t = 0; t < n_terms; ++t) out[terms[t].target] += terms[t].weight * sums[t];
+  }
+  return out;
 }
 
 template <typename T>

@@ -9,6 +9,7 @@
 
 #include "velmora/core/gates.h"
 #include "velmora/core/noise.h"
+#include "velmora/observables/expectation.h"
 #include "velmora/core/statevector.h"
 #include "velmora/dist/communicator.h"
 #include "velmora/sim/instruction.h"
@@ -20,11 +21,6 @@ namespace velmora::dist {
 // Amplitudes one exchange message carries at most: the only memory a rank
 // holds beyond its part is two buffers of this many amplitudes.
 inline constexpr size_t kDefaultChunkAmplitudes = size_t{1} << 16;
-
-// The refusal of a noise channel on two qubits, which the distributed state
-// does not run yet.
-inline constexpr const char* kMsgTwoQubitNoise =
-    "distributed run: two-qubit noise channels are not supported over ranks yet; run this circuit in one process";
 
 // Traffic and time spent moving amplitudes between ranks, for benchmarks.
 struct ExchangeStats {
@@ -62,6 +58,10 @@ class DistStateVector {
   bool measure(uint64_t qubit, sim::ChaCha12Rng& rng);
   void reset(uint64_t qubit, sim::ChaCha12Rng& rng);
   void apply_noise(const NoiseChannel& channel, uint64_t qubit, sim::ChaCha12Rng& rng);
+  // A two-qubit channel: each operator is weighed on a copy of the part (as
+  // the single process weighs it on a copy of the state), so the per-shot
+  // path briefly holds the part twice more.
+  void apply_noise_2q(const NoiseChannel& channel, std::span<const uint64_t> targets, sim::ChaCha12Rng& rng);
 
   // Shots drawn as sim::sample / sim::sample_with_cbit_map draw them; the
   // counts are complete on rank 0 and empty elsewhere.
@@ -71,6 +71,12 @@ class DistStateVector {
 
   // The whole state on `root` (nothing elsewhere).
   std::optional<StateVector<T>> gather(int root);
+  // The whole state on every rank.
+  StateVector<T> gather_all();
+  // <psi|O|psi> of each observable on every rank, bit for bit what
+  // observables::expectation_values gives on the whole state: the same
+  // blocks, summed in the same order.
+  std::vector<double> expectation_values(std::span<const observables::Observable> observables);
   // Probabilities of the 2^m outcomes of `qubits` (entry j: bit i of j is
   // qubits[i]), each summed in index order; on every rank.
   std::vector<double> marginal_probabilities(std::span<const uint64_t> qubits);
@@ -81,6 +87,11 @@ class DistStateVector {
  private:
   void swap_global_with_local(size_t global_pos, size_t local_pos);
   void swap_local_positions(size_t a, size_t b);
+  // The places of `targets` once every global one has been swapped with a
+  // local place the others do not use.
+  sim::IndexList local_places(const sim::IndexList& targets);
+  // Divides by the norm, summed in index order (as renormalise does).
+  void renormalise();
   void exchange_with_partner(int partner, size_t local_bit, uint64_t keep_value);
   // Each rank adds its part onto the totals of the ranks below it (in rank
   // order, so every sum runs in index order); returns the totals entering
@@ -88,7 +99,7 @@ class DistStateVector {
   template <typename Totals, typename AddLocal>
   std::pair<Totals, Totals> chained_totals(Totals totals, AddLocal&& add_local);
   template <typename AddLocal>
-  std::pair<double, double> chained_sum(AddLocal&& add_local);
+  std::pair<double, double> chained_sum(AddLocal&& add_local, double start = 0.0);
   std::vector<uint64_t> local_counts_of_draws(std::span<const double> draws, double start);
   std::vector<uint64_t> sampled_indices(uint64_t shots, sim::ChaCha12Rng& rng);
 

@@ -11,11 +11,8 @@
 #include "velmora/core/parallel.h"
 
 namespace velmora::observables {
-namespace {
 
-using C64 = Complex<double>;
-
-void check_width(std::span<const Observable> observables, uint64_t n_qubits) {
+void check_observable_width(std::span<const Observable> observables, uint64_t n_qubits) {
   for (const Observable& o : observables) {
     const uint64_t width = observable_width(o);
     if (width > n_qubits) {
@@ -25,17 +22,6 @@ void check_width(std::span<const Observable> observables, uint64_t n_qubits) {
   }
 }
 
-// One term of a group: its Z mask, where its value goes and with which weight.
-// A Pauli string i^k X^x Z^z has <P> = Re(i^k S) with S = sum_i conj(a[i^x]) a[i]
-// (-1)^|i & z|, so only Re S (k even) or Im S (k odd) is needed.
-struct GroupTerm {
-  uint64_t z = 0;
-  bool imaginary = false;  // accumulate Im instead of Re
-  double weight = 0.0;     // coeff times the sign of Re(i^k .)
-  size_t target = 0;       // observable index
-};
-
-// Terms of every observable keyed by X mask: each key is one pass.
 std::map<uint64_t, std::vector<GroupTerm>> group_by_x_mask(std::span<const Observable> observables) {
   std::map<uint64_t, std::vector<GroupTerm>> groups;
   for (size_t o = 0; o < observables.size(); ++o) {
@@ -50,9 +36,9 @@ std::map<uint64_t, std::vector<GroupTerm>> group_by_x_mask(std::span<const Obser
   return groups;
 }
 
-// Blocks of this many indices are summed on their own and the block sums
-// added in block order, so the split over threads never changes a value.
-constexpr size_t kBlock = 4096;
+namespace {
+
+using C64 = Complex<double>;
 
 // pair(i) is the 64-bit product conj(a[i^x]) a[i] (or its density analogue).
 template <typename Pair>
@@ -60,17 +46,13 @@ void accumulate_groups(size_t size, std::span<const Observable> observables, std
                        Pair&& pair) {
   for (const auto& [x, terms] : group_by_x_mask(observables)) {
     const size_t n_terms = terms.size();
-    const size_t n_blocks = (size + kBlock - 1) / kBlock;
+    const size_t n_blocks = (size + kExpectationBlock - 1) / kExpectationBlock;
     std::vector<double> partial(n_blocks * n_terms, 0.0);
     auto block = [&, x = x](size_t b) {
       double* acc = partial.data() + b * n_terms;
-      const size_t end = std::min(size, (b + 1) * kBlock);
-      for (size_t i = b * kBlock; i < end; ++i) {
-        const C64 p = pair(i, x);
-        for (size_t t = 0; t < n_terms; ++t) {
-          const double v = terms[t].imaginary ? p.im : p.re;
-          acc[t] += (std::popcount(i & terms[t].z) & 1) ? -v : v;
-        }
+      const size_t end = std::min(size, (b + 1) * kExpectationBlock);
+      for (size_t i = b * kExpectationBlock; i < end; ++i) {
+        add_group_terms(acc, terms, i, pair(i, x));
       }
     };
     if (use_parallel(size, ExecPolicy::Auto)) {
@@ -95,7 +77,7 @@ C64 widen(Complex<T> a) {
 
 template <typename T>
 std::vector<double> expectation_values(const StateVector<T>& state, std::span<const Observable> observables) {
-  check_width(observables, state.n_qubits);
+  check_observable_width(observables, state.n_qubits);
   std::vector<double> out(observables.size(), 0.0);
   const Complex<T>* a = state.amplitudes.data();
   accumulate_groups(state.size(), observables, out,
@@ -105,7 +87,7 @@ std::vector<double> expectation_values(const StateVector<T>& state, std::span<co
 
 template <typename T>
 std::vector<double> expectation_values(const DensityMatrix<T>& rho, std::span<const Observable> observables) {
-  check_width(observables, rho.n_qubits());
+  check_observable_width(observables, rho.n_qubits());
   std::vector<double> out(observables.size(), 0.0);
   // tr(rho P) = sum_i (rho P)(i, i) = i^k sum_i rho(i, i^x) (-1)^|i & z|.
   accumulate_groups(rho.dim(), observables, out, [&rho](size_t i, uint64_t x) { return widen(rho.at(i, i ^ x)); });
@@ -119,15 +101,15 @@ template std::vector<double> expectation_values(const DensityMatrix<double>&, st
 
 Complex<double> pauli_transition(const StateVector<double>& bra, const StateVector<double>& ket, PauliMasks m) {
   const size_t size = ket.size();
-  const size_t n_blocks = (size + kBlock - 1) / kBlock;
+  const size_t n_blocks = (size + kExpectationBlock - 1) / kExpectationBlock;
   std::vector<C64> partial(n_blocks, C64{0.0, 0.0});
   const C64* b = bra.amplitudes.data();
   const C64* k = ket.amplitudes.data();
   // (P ket)[i^x] = i^n (-1)^|i & z| ket[i], so <bra|P|ket> = i^n sum_i conj(bra[i^x]) (-1)^|i & z| ket[i].
   auto block = [&](size_t blk) {
     C64 acc{0.0, 0.0};
-    const size_t end = std::min(size, (blk + 1) * kBlock);
-    for (size_t i = blk * kBlock; i < end; ++i) {
+    const size_t end = std::min(size, (blk + 1) * kExpectationBlock);
+    for (size_t i = blk * kExpectationBlock; i < end; ++i) {
       const C64 p = cmul(conj(b[i ^ m.x]), k[i]);
       acc = (std::popcount(i & m.z) & 1) ? C64{acc.re - p.re, acc.im - p.im} : cadd(acc, p);
     }
@@ -149,7 +131,7 @@ Complex<double> pauli_transition(const StateVector<double>& bra, const StateVect
 }
 
 StateVector<double> apply_observable(const StateVector<double>& state, const Observable& observable) {
-  check_width(std::span(&observable, 1), state.n_qubits);
+  check_observable_width(std::span(&observable, 1), state.n_qubits);
   StateVector<double> out = state;
   std::fill(out.amplitudes.begin(), out.amplitudes.end(), C64{0.0, 0.0});
   const size_t size = state.size();
@@ -251,7 +233,7 @@ Environment right_step(const Environment& env, const Tensor3& site) {
 }  // namespace
 
 std::vector<double> expectation_values(const mps::Mps& state, std::span<const Observable> observables) {
-  check_width(observables, state.n_qubits);
+  check_observable_width(observables, state.n_qubits);
   const size_t n = state.sites.size();
   // left[q]: sites 0..q-1 contracted with themselves; right[q]: sites q..n-1.
   std::vector<Environment> left(n + 1), right(n + 1);

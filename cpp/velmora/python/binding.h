@@ -339,6 +339,8 @@ void check_bound(const sim::Circuit& circuit, const char* operation);
 void check_exportable(const sim::Circuit& circuit, bool use_v3);
 // An observable in any form velmora.Observable accepts (observables_py.cc).
 observables::Observable to_observable(py::handle obj);
+// A sequence of them, each checked to fit a state of n_qubits (ValueError otherwise).
+std::vector<observables::Observable> observables_for(py::handle obj, uint64_t n_qubits);
 
 // The package's expression object for a stored form.
 py::object angle_object(const sim::AngleForm& form);

@@ -63,12 +63,15 @@ uint64_t result_qubits(const sim::SimulationResult& r) {
       r);
 }
 
-std::vector<double> evaluate(const sim::SimulationResult& r, const std::vector<Observable>& list) {
-  const uint64_t n = result_qubits(r);
+void check_fits(const std::vector<Observable>& list, uint64_t n) {
   for (const Observable& o : list) {
     const uint64_t width = observables::observable_width(o);
     if (width > n) throw py::value_error(fill_message(kTooWide, {std::to_string(width - 1), std::to_string(n)}));
   }
+}
+
+std::vector<double> evaluate(const sim::SimulationResult& r, const std::vector<Observable>& list) {
+  check_fits(list, result_qubits(r));
   py::gil_scoped_release release;
   return variational::expectation_values_of(r, list);
 }
@@ -153,6 +156,12 @@ Observable to_observable(py::handle obj) {
     out.terms.push_back(std::move(pt));
   }
   return out;
+}
+
+std::vector<Observable> observables_for(py::handle obj, uint64_t n_qubits) {
+  std::vector<Observable> list = observable_list(obj);
+  check_fits(list, n_qubits);
+  return list;
 }
 
 void register_result_observables(py::module_&) {

@@ -113,11 +113,9 @@ struct PerShotOps<DensityMatrix<T>> {
   static void reset(DensityMatrix<T>& s, uint64_t q, ChaCha12Rng&) { s.reset_qubit(static_cast<size_t>(q)); }
 };
 
-namespace {
-
-// True when some gate, at any depth, has a non-finite angle. Only such gates
-// make amplitudes non-finite, and only on finite amplitudes do the faster
-// kernels promise the reference walk's values, so these runs keep to it.
+// Only gates with a non-finite angle make amplitudes non-finite, and only on
+// finite amplitudes do the faster kernels promise the reference walk's
+// values, so runs with such a gate keep to it.
 bool has_nonfinite_angle(const Instruction& ins);
 bool has_nonfinite_angle(const InstructionList& body) {
   return std::any_of(body.begin(), body.end(), [](const Instruction& i) { return has_nonfinite_angle(i); });
@@ -143,6 +141,8 @@ bool has_nonfinite_angle(const Instruction& ins) {
       },
       ins.v);
 }
+
+namespace {
 
 template <typename T>
 SimulationResult run_typed_unitary(const Circuit& circuit, uint64_t shots, ChaCha12Rng& rng) {

@@ -96,6 +96,10 @@ void dispatch_instruction_density(const Instruction& ins, DensityMatrix<T>& rho,
 // the register read 0; entries past the 64th must read 0 for a match.
 bool condition_equals(const IndexList& cbit_indices, const std::vector<uint8_t>& reg, uint64_t value);
 
+// True when some gate, at any depth, has a non-finite angle: the run then
+// keeps to KernelPath::Reference (ScopedReferenceKernels).
+bool has_nonfinite_angle(const InstructionList& body);
+
 // Cumulative list of a density diagonal: running sum of max(p, 0), last entry 1.
 std::vector<double> density_cdf(const std::vector<double>& diagonal);
 

@@ -2,17 +2,24 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <deque>
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "testing/random_circuit.h"
 #include "velmora/core/panic.h"
+#include "velmora/core/refusal.h"
+#include "velmora/core/channels.h"
 #include "velmora/dist/dist_run.h"
+#include "velmora/observables/expectation.h"
 #include "velmora/sim/engine.h"
 
 namespace velmora::dist {
@@ -94,13 +101,14 @@ class ThreadCommunicator final : public Communicator {
   int rank_;
 };
 
-// Runs the circuit on `ranks` threads; rank 0's outcome, or the message every rank failed with.
+// Runs the circuit on `ranks` threads; every rank's outcome, or the message every rank failed with.
 struct RankRun {
   DistributedOutcome outcome;
   std::string error;
 };
-RankRun run_on_ranks(int ranks, const sim::ExecutionEngine& engine, const Circuit& c, uint64_t shots,
-                     const DistributedOptions& options) {
+std::vector<RankRun> run_on_all_ranks(int ranks, const sim::ExecutionEngine& engine, const Circuit& c,
+                                      uint64_t shots, const DistributedOptions& options,
+                                      std::span<const observables::Observable> observables = {}) {
   Mailboxes boxes(ranks);
   std::vector<RankRun> runs(static_cast<size_t>(ranks));
   std::vector<std::thread> threads;
@@ -108,15 +116,22 @@ RankRun run_on_ranks(int ranks, const sim::ExecutionEngine& engine, const Circui
     threads.emplace_back([&, r] {
       ThreadCommunicator comm(boxes, r);
       try {
-        runs[static_cast<size_t>(r)].outcome = run_distributed(engine, c, shots, comm, options);
+        runs[static_cast<size_t>(r)].outcome = run_distributed(engine, c, shots, comm, options, observables);
       } catch (const FatalError& e) {
         runs[static_cast<size_t>(r)].error = e.message();
+      } catch (const Refusal& e) {
+        runs[static_cast<size_t>(r)].error = e.what();
       }
     });
   }
   for (auto& t : threads) t.join();
   for (const auto& r : runs) EXPECT_EQ(r.error, runs[0].error);
-  return std::move(runs[0]);
+  return runs;
+}
+// Rank 0's outcome.
+RankRun run_on_ranks(int ranks, const sim::ExecutionEngine& engine, const Circuit& c, uint64_t shots,
+                     const DistributedOptions& options, std::span<const observables::Observable> observables = {}) {
+  return std::move(run_on_all_ranks(ranks, engine, c, shots, options, observables)[0]);
 }
 
 template <typename T>
@@ -213,6 +228,120 @@ TYPED_TEST(DistRunTest, CountsAndMarginalsWithoutReadOut) {
   EXPECT_EQ(got.outcome.counts, std::visit([](const auto& v) { return v.counts; }, want));
   EXPECT_EQ(got.outcome.marginal, marginal);
   EXPECT_GT(got.outcome.stats.bytes_sent, 0u);
+}
+
+// Two-qubit channels on every local/global pairing (the top three qubits are
+// global at 8 ranks), whose weights depend on the state.
+Circuit two_qubit_noise_circuit(uint64_t n) {
+  Circuit c = random_circuit(n, 30, 6);
+  const uint64_t top = n - 1;
+  const double g = 0.35, a = std::sqrt(1 - g);
+  std::vector<std::vector<Complex<double>>> decay(4, std::vector<Complex<double>>(16, Complex<double>{0, 0}));
+  decay[0][0] = {1, 0};
+  for (size_t k = 1; k < 4; ++k) {
+    decay[0][k * 5] = {a, 0};
+    decay[k][k] = {std::sqrt(g), 0};  // |00><k|
+  }
+  const NoiseChannel decay_channel = *NoiseChannel::from_kraus(decay, 2, nullptr);
+  const NoiseChannel depolarizing = *NoiseChannel::two_qubit_depolarizing(0.6, nullptr);
+  for (auto [q0, q1] : std::vector<std::pair<uint64_t, uint64_t>>{{0, 3}, {top, 1}, {2, top - 1}, {top, top - 2},
+                                                                   {top - 1, top}}) {
+    c.add_channel(depolarizing, {q0, q1});
+    c.cx(q0, q1);
+    c.add_channel(decay_channel, {q1, q0});
+  }
+  c.measure_all();
+  return c;
+}
+
+// Observables mixing X/Y on global and local qubits, Z strings and the identity.
+std::vector<observables::Observable> test_observables(uint64_t n) {
+  using observables::PauliLetter;
+  auto term = [](double coeff, std::vector<observables::PauliFactor> f) { return observables::PauliTerm{f, coeff}; };
+  const uint64_t top = n - 1;
+  return {
+      {{term(1.0, {{top, PauliLetter::Z}})}},
+      {{term(0.5, {{0, PauliLetter::Y}, {top, PauliLetter::X}}), term(-1.25, {{top - 1, PauliLetter::Z}, {top, PauliLetter::Z}}),
+        term(0.3, {})}},
+      {{term(1.0, {{0, PauliLetter::X}, {1, PauliLetter::X}, {top - 2, PauliLetter::Y}})}},
+      {{term(2.0, {{5, PauliLetter::X}}), term(-0.7, {{5, PauliLetter::X}, {top, PauliLetter::Z}}),
+        term(0.1, {{0, PauliLetter::Z}, {top - 1, PauliLetter::X}})}},
+  };
+}
+
+void expect_same_values(const std::vector<double>& got, const std::vector<double>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+}
+
+// Two-qubit noise through the per-shot path, and expectation values from
+// parts smaller than one summation block (7 qubits) and larger (15 qubits,
+// 2^12 amplitudes per rank at 8 ranks), with whole and smaller chunks.
+TYPED_TEST(DistRunTest, TwoQubitNoiseAndExpectationValues) {
+  const Circuit noisy = two_qubit_noise_circuit(7);
+  Circuit wide = random_circuit(15, 40, 8);
+  wide.measure_all();
+  for (const Circuit* c : std::vector<const Circuit*>{&noisy, &wide}) {
+    const uint64_t shots = c == &noisy ? 8 : 100;
+    const auto list = test_observables(c->n_qubits);
+    const auto want = sim::run(this->engine(7), *c, shots);
+    const std::vector<double> values = observables::expectation_values(state_of<TypeParam>(want), list);
+    for (int ranks : {2, 4, 8}) {
+      // Chunks below the part (the wide state's 2^12-amplitude part at 8 ranks in chunks of 1000, used as 512).
+      for (size_t chunk : {kDefaultChunkAmplitudes, c == &wide ? size_t{1000} : size_t{3}}) {
+        SCOPED_TRACE(::testing::Message() << "ranks=" << ranks << " chunk=" << chunk << " n=" << c->n_qubits);
+        RankRun got = run_on_ranks(ranks, this->engine(7), *c, shots, {true, 0, {}, chunk}, list);
+        ASSERT_EQ(got.error, "");
+        ASSERT_TRUE(got.outcome.result.has_value());
+        expect_same_bits<TypeParam>(*got.outcome.result, want);
+        expect_same_values(got.outcome.expectation_values, values);
+      }
+    }
+  }
+}
+
+TYPED_TEST(DistRunTest, ResultsOnEveryRank) {
+  Circuit c = random_circuit(8, 60, 10);
+  c.measure_all();
+  const auto want = sim::run(this->engine(3), c, 200);
+  const auto list = test_observables(8);
+  const std::vector<double> values = observables::expectation_values(state_of<TypeParam>(want), list);
+  DistributedOptions options{true, 0, {3}, 16, true};
+  for (const RankRun& got : run_on_all_ranks(4, this->engine(3), c, 200, options, list)) {
+    ASSERT_TRUE(got.outcome.result.has_value());
+    expect_same_bits<TypeParam>(*got.outcome.result, want);
+    expect_same_values(got.outcome.expectation_values, values);
+    EXPECT_EQ(got.outcome.marginal.size(), 2u);
+  }
+  options.gather_state = false;
+  for (const RankRun& got : run_on_all_ranks(4, this->engine(3), c, 200, options, list)) {
+    EXPECT_FALSE(got.outcome.result.has_value());
+    EXPECT_EQ(got.outcome.counts, std::visit([](const auto& v) { return v.counts; }, want));
+  }
+}
+
+// A NaN or infinite angle: the same refusal when sampling, the same NaN bits in the state.
+TYPED_TEST(DistRunTest, NonFiniteAnglesAsInOneProcess) {
+  for (double angle : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    Circuit c = random_circuit(8, 40, 12);
+    c.rx(7, angle);
+    c.cx(7, 0);
+    c.ry(2, 0.3);
+    c.measure_all();
+    for (uint64_t shots : {uint64_t{0}, uint64_t{50}}) {
+      SCOPED_TRACE(::testing::Message() << "angle=" << angle << " shots=" << shots);
+      std::string want_error;
+      std::optional<sim::SimulationResult> want;
+      try {
+        want = sim::run(this->engine(2), c, shots);
+      } catch (const Refusal& e) {
+        want_error = e.what();
+      }
+      RankRun got = run_on_ranks(4, this->engine(2), c, shots, {});
+      EXPECT_EQ(got.error, want_error);
+      if (want) expect_same_bits<TypeParam>(*got.outcome.result, *want);
+    }
+  }
 }
 
 TEST(DistRunRefusals, MessagesOnEveryRank) {
