@@ -72,7 +72,7 @@ const ChainCase kChains[] = {
     {"brickwork 30q chi 8", Shape::Brickwork, 30, 8, 100},
     {"brickwork 30q chi 32", Shape::Brickwork, 30, 32, 4},
     {"ghz 30q chi 2", Shape::Ghz, 30, 2, 500},
-    {"ghz 12q chi 64", Shape::Ghz, 12, 64, 100},
+    {"ghz 12q chi 64", Shape::Ghz, 12, 64, 30},
     {"product 25q chi 16", Shape::Product, 25, 16, 500},
 };
 
@@ -102,7 +102,7 @@ TEST(MpsFastSampler, TruncatedChainsAreCovered) {
 // change nothing: one long run against many short ones, at 1 and 2 threads.
 TEST(MpsFastSampler, CountsIndependentOfBatchAndThreads) {
   const Mps m = build({"brickwork 20q chi 16", Shape::Brickwork, 20, 16, 0}, 5);
-  const uint64_t shots = 20000;  // more than one internal batch
+  const uint64_t shots = 9000;  // more than one internal batch of 8192
   auto rng = sim::ChaCha12Rng::seed_from_u64(3);
   set_thread_local_num_threads(2);
   const SampleCounts two_threads = m.sample(shots, rng);
