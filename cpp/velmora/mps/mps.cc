@@ -14,6 +14,7 @@
 #include "velmora/core/interrupt.h"
 #include "velmora/core/refusal.h"
 #include "velmora/core/panic.h"
+#include "velmora/mps/fast_sampler.h"
 
 // LAPACK and the OpenBLAS controls come from the scipy-openblas32 wheel, which
 // exports every symbol with the prefix "scipy_" (scipy_zgesdd_). The build
@@ -56,6 +57,7 @@ constexpr std::string_view kEnvShape = "update_left_env: environment must be lef
 constexpr std::string_view kSvdTooLarge = "thin_svd: {}x{} matrix exceeds the 32-bit LAPACK index range";
 constexpr std::string_view kSvdIllegal = "thin_svd: zgesdd argument {} had an illegal value";
 constexpr std::string_view kSvdNoConvergence = "thin_svd: zgesdd did not converge (info={})";
+constexpr std::string_view kPathLength = "bit_thresholds: the path needs one bit per site";
 
 constexpr uint64_t kDenseMaxQubits = 20;
 
@@ -80,6 +82,25 @@ void ensure_single_threaded_blas() {
   std::call_once(once, [] { VELMORA_LAPACK_NAME(openblas_set_num_threads)(1); });
 }
 
+// Per-thread LAPACK arrays of thin_svd; they only grow.
+struct SvdScratch {
+  std::vector<C64> a, u, vt, work;
+  std::vector<double> rwork;
+  std::vector<int> iwork;
+};
+
+SvdScratch& svd_scratch() {
+  thread_local SvdScratch scratch;
+  return scratch;
+}
+
+// v with at least n elements (their values are whatever the last call left).
+template <typename T>
+std::vector<T>& sized(std::vector<T>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v;
+}
+
 }  // namespace
 
 ThinSvd thin_svd(std::span<const C64> matrix, size_t rows, size_t cols) {
@@ -93,16 +114,22 @@ ThinSvd thin_svd(std::span<const C64> matrix, size_t rows, size_t cols) {
   ensure_single_threaded_blas();
 
   const int m = static_cast<int>(rows), n = static_cast<int>(cols), k = static_cast<int>(out.k);
+  // The LAPACK arrays are reused from call to call on each thread: a bond of 64
+  // means 256 KiB matrices and a 650 KiB real workspace, which fresh allocations
+  // would take from the kernel (and fault in) at every two-site update.
+  SvdScratch& scratch = svd_scratch();
   // LAPACK is column-major: a[i + j * rows] = M[i][j].
-  std::vector<C64> a(rows * cols);
+  std::vector<C64>& a = sized(scratch.a, rows * cols);
   for (size_t i = 0; i < rows; ++i)
     for (size_t j = 0; j < cols; ++j) a[i + j * rows] = matrix[i * cols + j];
 
   std::vector<double> sigma(out.k);
-  std::vector<C64> u(rows * out.k), vt(out.k * cols);
+  std::vector<C64>& u = sized(scratch.u, rows * out.k);
+  std::vector<C64>& vt = sized(scratch.vt, out.k * cols);
   const size_t mn = out.k, mx = std::max(rows, cols);
-  std::vector<double> rwork(std::max<size_t>({1, 5 * mn * mn + 5 * mn, 2 * mx * mn + 2 * mn * mn + mn}));
-  std::vector<int> iwork(8 * mn);
+  std::vector<double>& rwork =
+      sized(scratch.rwork, std::max<size_t>({1, 5 * mn * mn + 5 * mn, 2 * mx * mn + 2 * mn * mn + mn}));
+  std::vector<int>& iwork = sized(scratch.iwork, 8 * mn);
   int info = 0;
 
   auto call = [&](C64* work, int lwork) {
@@ -112,9 +139,9 @@ ThinSvd thin_svd(std::span<const C64> matrix, size_t rows, size_t cols) {
   C64 query{0.0, 0.0};
   call(&query, -1);
   if (info == 0) {
+    // The queried size, never the larger buffer: zgesdd picks its blocking from lwork.
     const int lwork = std::max(1, static_cast<int>(query.re));
-    std::vector<C64> work(static_cast<size_t>(lwork));
-    call(work.data(), lwork);
+    call(sized(scratch.work, static_cast<size_t>(lwork)).data(), lwork);
   }
   // zgesdd reports a NaN anywhere in A as an illegal fourth argument.
   if (info == -4) panic(std::string(kSingularNaN));
@@ -141,23 +168,31 @@ Environment update_left_env(const Environment& env, const Tensor3& site, std::op
   Environment out;
   out.dim = right;
   out.data.assign(right * right, kZero);
-  std::vector<C64> t1(right * left);
+  std::vector<C64> t1(right * left), row(right);
+  // Every sum starts from +0 and adds its terms in ascending order of the summed
+  // index; the loops run that index outside the contiguous one.
   for (uint8_t s = 0; s < 2; ++s) {
     if (physical && *physical != s) continue;
     // t1 = A_s^T E: t1[r][l'] = sum_l A[l, s, r] E[l][l'].
-    for (size_t r = 0; r < right; ++r)
-      for (size_t lp = 0; lp < left; ++lp) {
-        C64 acc = kZero;
-        for (size_t l = 0; l < left; ++l) acc = cadd(acc, cmul(site.at(l, s, r), env.at(l, lp)));
-        t1[r * left + lp] = acc;
+    std::fill(t1.begin(), t1.end(), kZero);
+    for (size_t r = 0; r < right; ++r) {
+      C64* t = t1.data() + r * left;
+      for (size_t l = 0; l < left; ++l) {
+        const C64 a = site.at(l, s, r);
+        const C64* e = env.data.data() + l * left;
+        for (size_t lp = 0; lp < left; ++lp) t[lp] = cadd(t[lp], cmul(a, e[lp]));
       }
+    }
     // E'_s = t1 conj(A_s): E'_s[r][r'] = sum_l' t1[r][l'] conj(A[l', s, r']).
-    for (size_t r = 0; r < right; ++r)
-      for (size_t rp = 0; rp < right; ++rp) {
-        C64 acc = kZero;
-        for (size_t lp = 0; lp < left; ++lp) acc = cadd(acc, cmul(t1[r * left + lp], conj(site.at(lp, s, rp))));
-        out.at(r, rp) = cadd(out.at(r, rp), acc);
+    for (size_t r = 0; r < right; ++r) {
+      std::fill(row.begin(), row.end(), kZero);
+      for (size_t lp = 0; lp < left; ++lp) {
+        const C64 t = t1[r * left + lp];
+        const C64* a = &site.at(lp, s, 0);
+        for (size_t rp = 0; rp < right; ++rp) row[rp] = cadd(row[rp], cmul(t, conj(a[rp])));
       }
+      for (size_t rp = 0; rp < right; ++rp) out.at(r, rp) = cadd(out.at(r, rp), row[rp]);
+    }
   }
   return out;
 }
@@ -188,15 +223,18 @@ void Mps::apply_two_qubit_adjacent(const Mat4<double>& g, uint64_t q0) {
   const size_t chi_l = a.left, chi_m = a.right, chi_r = b.right;
 
   // theta[l, s0, s1, r] = sum_m A[l, s0, m] B[m, s1, r], at ((l*2 + s0)*2 + s1)*chi_r + r.
-  std::vector<C64> theta(4 * chi_l * chi_r);
+  // Each sum starts from +0 and adds m in ascending order; row (l, s0) of theta
+  // is the 2 chi_r entries (s1, r), like row m of B.
+  std::vector<C64> theta(4 * chi_l * chi_r, kZero);
   for (size_t l = 0; l < chi_l; ++l)
-    for (size_t s0 = 0; s0 < 2; ++s0)
-      for (size_t s1 = 0; s1 < 2; ++s1)
-        for (size_t r = 0; r < chi_r; ++r) {
-          C64 acc = kZero;
-          for (size_t m = 0; m < chi_m; ++m) acc = cadd(acc, cmul(a.at(l, s0, m), b.at(m, s1, r)));
-          theta[((l * 2 + s0) * 2 + s1) * chi_r + r] = acc;
-        }
+    for (size_t s0 = 0; s0 < 2; ++s0) {
+      C64* t = theta.data() + (l * 2 + s0) * 2 * chi_r;
+      for (size_t m = 0; m < chi_m; ++m) {
+        const C64 x = a.at(l, s0, m);
+        const C64* row = b.data.data() + m * 2 * chi_r;
+        for (size_t c = 0; c < 2 * chi_r; ++c) t[c] = cadd(t[c], cmul(x, row[c]));
+      }
+    }
 
   // The gate on the physical pair. Within one (l, r) the four entries sit in
   // storage order (s0, s1) = 00, 01, 10, 11, i.e. k = s0 + 2*s1 = 0, 2, 1, 3,
@@ -264,15 +302,21 @@ void Mps::right_canonicalize() {
 
     const Tensor3& prev = sites[i - 1];
     const size_t p_left = prev.left;
-    Tensor3 prev_new{std::vector<C64>(p_left * 2 * k), p_left, k};
+    // prev_new[lp, s, j] = (sum over l ascending of prev[lp, s, l] U[l][j]) sigma_j.
+    Tensor3 prev_new{std::vector<C64>(p_left * 2 * k, kZero), p_left, k};
     for (size_t lp = 0; lp < p_left; ++lp)
-      for (size_t s = 0; s < 2; ++s)
-        for (size_t j = 0; j < k; ++j) {
-          C64 acc = kZero;
-          for (size_t l = 0; l < chi_l; ++l) acc = cadd(acc, cmul(prev.at(lp, s, l), svd.u[l * k + j]));
-          const double sj = svd.sigma[j];
-          prev_new.at(lp, s, j) = C64{acc.re * sj, acc.im * sj};
+      for (size_t s = 0; s < 2; ++s) {
+        C64* acc = &prev_new.at(lp, s, 0);
+        for (size_t l = 0; l < chi_l; ++l) {
+          const C64 x = prev.at(lp, s, l);
+          const C64* u = svd.u.data() + l * k;
+          for (size_t j = 0; j < k; ++j) acc[j] = cadd(acc[j], cmul(x, u[j]));
         }
+        for (size_t j = 0; j < k; ++j) {
+          const double sj = svd.sigma[j];
+          acc[j] = C64{acc[j].re * sj, acc[j].im * sj};
+        }
+      }
 
     sites[i] = Tensor3{svd.vt, k, chi_r};
     sites[i - 1] = std::move(prev_new);
@@ -303,30 +347,71 @@ void divide_by_real(Environment& env, double p) {
 
 }  // namespace
 
-SampleCounts Mps::sample(uint64_t shots, sim::ChaCha12Rng& rng) const {
-  SampleCounts counts;
-  for (uint64_t shot = 0; shot < shots; ++shot) ++counts[sample_shot(rng)];
-  return counts;
-}
+namespace {
 
-Outcome Mps::sample_shot(sim::ChaCha12Rng& rng) const {
-  check_interrupt();
+// The reference walk: a fresh environment per shot, both bits' environments
+// built at every site. choose(q, p0, p1) returns the bit of site q.
+template <typename Choose>
+Outcome reference_walk(const std::vector<Tensor3>& sites, Choose&& choose) {
   Environment env;
   Outcome outcome;
   outcome.reserve(sites.size());
-  for (const Tensor3& site : sites) {
+  for (size_t q = 0; q < sites.size(); ++q) {
+    const Tensor3& site = sites[q];
     Environment e0 = update_left_env(env, site, uint8_t{0});
     Environment e1 = update_left_env(env, site, uint8_t{1});
     const double p0 = clamped_trace(e0), p1 = clamped_trace(e1);
-    const double u = rng.uniform();
-    // Dividing by p0 + p1 at every site renormalises a truncated state.
-    const bool one = (p0 + p1 <= 0.0) ? (u >= 0.5) : (u >= p0 / (p0 + p1));
+    const bool one = choose(q, p0, p1);
     outcome.push_back(one ? 1 : 0);
     env = one ? std::move(e1) : std::move(e0);
     const double p = one ? p1 : p0;
     if (p > 0.0) divide_by_real(env, p);
   }
   return outcome;
+}
+
+}  // namespace
+
+SampleCounts Mps::sample(uint64_t shots, sim::ChaCha12Rng& rng, SamplerKind kind) const {
+  SampleCounts counts;
+  if (kind == SamplerKind::Reference) {
+    for (uint64_t shot = 0; shot < shots; ++shot) ++counts[sample_shot(rng)];
+    return counts;
+  }
+  for_each_fast_batch(*this, shots, rng, [&counts](std::vector<Outcome>&& batch) {
+    for (const Outcome& outcome : batch) ++counts[outcome];
+  });
+  return counts;
+}
+
+std::vector<Outcome> Mps::sample_outcomes(uint64_t shots, sim::ChaCha12Rng& rng, SamplerKind kind) const {
+  std::vector<Outcome> out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(shots, uint64_t{1} << 20)));
+  if (kind == SamplerKind::Reference) {
+    for (uint64_t shot = 0; shot < shots; ++shot) out.push_back(sample_shot(rng));
+    return out;
+  }
+  for_each_fast_batch(*this, shots, rng, [&out](std::vector<Outcome>&& batch) {
+    for (Outcome& outcome : batch) out.push_back(std::move(outcome));
+  });
+  return out;
+}
+
+Outcome Mps::sample_shot(sim::ChaCha12Rng& rng) const {
+  check_interrupt();
+  // Dividing by p0 + p1 at every site renormalises a truncated state.
+  return reference_walk(sites, [&rng](size_t, double p0, double p1) { return rng.uniform() >= bit_threshold(p0, p1); });
+}
+
+std::vector<double> Mps::bit_thresholds(const Outcome& path, SamplerKind kind) const {
+  if (path.size() != sites.size()) assert_eq_failed(std::string(kPathLength), sites.size(), path.size());
+  if (kind == SamplerKind::Fast) return fast_bit_thresholds(*this, path);
+  std::vector<double> thresholds;
+  reference_walk(sites, [&](size_t q, double p0, double p1) {
+    thresholds.push_back(bit_threshold(p0, p1));
+    return path[q] != 0;
+  });
+  return thresholds;
 }
 
 std::vector<C64> Mps::statevector() const {

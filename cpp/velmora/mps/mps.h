@@ -58,6 +58,17 @@ Environment update_left_env(const Environment& env, const Tensor3& site, std::op
 using Outcome = std::vector<uint8_t>;
 using SampleCounts = std::map<Outcome, uint64_t>;
 
+// How shots are drawn from a right-canonical chain. Both walk the sites in
+// order and set bit q to 1 when the shot's q-th draw reaches p0 / (p0 + p1),
+// the weights of the two bits given the bits before. Reference rebuilds left
+// environments per shot (shots x n x chi^3). Fast keeps one left vector per
+// distinct prefix of bits instead, the environment being its outer product
+// (at most n x chi^2 per shot), with the shots' draws taken in advance and the
+// prefixes spread over the thread pool. The two thresholds agree to rounding,
+// so both give the same outcome unless a draw falls within that rounding of
+// its threshold; Fast gives the same result for any thread count.
+enum class SamplerKind { Fast, Reference };
+
 // The state sum over s of A_0[s_0] ... A_{n-1}[s_{n-1}] |s_{n-1} ... s_0>; qubit q
 // is bit q of a basis index. Never renormalised: truncation lowers the norm.
 struct Mps {
@@ -80,9 +91,15 @@ struct Mps {
   double norm_squared() const;
   // Sequential conditional sampling; needs the form right_canonicalize leaves.
   // Each shot draws n_qubits uniforms, qubit 0 first.
-  SampleCounts sample(uint64_t shots, sim::ChaCha12Rng& rng) const;
-  // One shot of `sample`, with the same draws; shots in a row repeat sample's sequence.
+  SampleCounts sample(uint64_t shots, sim::ChaCha12Rng& rng, SamplerKind kind = SamplerKind::Fast) const;
+  // The shots of `sample`, in the order of their draws.
+  std::vector<Outcome> sample_outcomes(uint64_t shots, sim::ChaCha12Rng& rng,
+                                       SamplerKind kind = SamplerKind::Fast) const;
+  // One shot of the reference sampler; shots in a row repeat sample's sequence.
   Outcome sample_shot(sim::ChaCha12Rng& rng) const;
+  // The threshold p0 / (p0 + p1) (0.5 when both weights are 0) that each site's
+  // draw meets on the way to `path`, as `kind` computes it.
+  std::vector<double> bit_thresholds(const Outcome& path, SamplerKind kind) const;
   // The 2^n amplitudes (n <= 20), not renormalised and without global phase.
   std::vector<C64> statevector() const;
 };

@@ -194,9 +194,8 @@ std::variant<std::vector<std::string>, std::string> replay_keys(const Simulation
               std::vector<std::string> keys;
               if (!plan.measure_all && plan.measure_map.empty()) return Out{std::move(keys)};
               keys.reserve(static_cast<size_t>(shots));
-              for (uint64_t s = 0; s < shots; ++s)
-                keys.push_back(mps_shot_key(r.state->sample_shot(rng), plan.measure_all, plan.measure_map,
-                                            plan.n_cbits));
+              for (const mps::Outcome& bits : r.state->sample_outcomes(shots, rng))
+                keys.push_back(mps_shot_key(bits, plan.measure_all, plan.measure_map, plan.n_cbits));
               return Out{std::move(keys)};
             }
             StateVector<double> dense;
