@@ -47,16 +47,23 @@ def velmora_traj(n, gates, p, shots, threads):
     return lambda: velmora.run(qc, shots, 1, "f64")
 
 
-def aer_traj(n, gates, p, shots, threads):
+def aer_circuit(n, gates):
+    """The gate list as a Qiskit circuit, and Aer's simulator class."""
     try:
         from qiskit import QuantumCircuit
         from qiskit_aer import AerSimulator
-        from qiskit_aer.noise import NoiseModel, depolarizing_error
     except ImportError as e:
         raise Skip(f"qiskit-aer not installed ({e.name})")
     qc = QuantumCircuit(n)
     for name, qubits, params in gates:
         getattr(qc, name)(*params, *qubits)
+    return qc, AerSimulator
+
+
+def aer_traj(n, gates, p, shots, threads):
+    qc, AerSimulator = aer_circuit(n, gates)
+    from qiskit_aer.noise import NoiseModel, depolarizing_error
+
     qc.measure_all()
     nm = NoiseModel()
     one = depolarizing_error(p, 1)
@@ -96,14 +103,7 @@ def velmora_density(n, gates, threads):
 
 
 def aer_density(n, gates, threads):
-    try:
-        from qiskit import QuantumCircuit
-        from qiskit_aer import AerSimulator
-    except ImportError as e:
-        raise Skip(f"qiskit-aer not installed ({e.name})")
-    qc = QuantumCircuit(n)
-    for name, qubits, params in gates:
-        getattr(qc, name)(*params, *qubits)
+    qc, AerSimulator = aer_circuit(n, gates)
     qc.save_density_matrix()
     sim = AerSimulator(method="density_matrix", precision="double", max_parallel_threads=threads)
     return lambda: sim.run(qc, shots=1, seed_simulator=1).result()

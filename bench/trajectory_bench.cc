@@ -10,23 +10,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <random>
 #include <string>
 
+#include "bench_clock.h"
 #include "velmora/core/threads.h"
 #include "velmora/sim/engine.h"
 #include "velmora/sim/trajectory_tree.h"
 
-namespace {
-
-double cpu_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-}  // namespace
+using velmora::bench::thread_cpu_seconds;
 
 int main(int argc, char** argv) {
   using namespace velmora;
@@ -62,9 +54,9 @@ int main(int argc, char** argv) {
     for (int r = 0; r < 3; ++r) {
       std::optional<ScopedPerShotWalk> reference;
       if (per_shot_walk) reference.emplace();
-      const double start = cpu_seconds();
+      const double start = thread_cpu_seconds();
       counts = std::get<StatevectorF64>(run(engine, c, shots)).counts;
-      best = std::min(best, cpu_seconds() - start);
+      best = std::min(best, thread_cpu_seconds() - start);
     }
     return best;
   };

@@ -61,6 +61,16 @@ inline void mix_quad(const Mat4<T>& m, Complex<T>& a0, Complex<T>& a1, Complex<T
   a3 = out[3];
 }
 
+// The bits of a two-qubit operation's operands: b0, b1 index a quadruple's
+// members (k = b(q0) + 2 b(q1)); lo < hi are where insert_two_zero_bits opens them.
+struct QuadBits {
+  uint64_t b0, b1;
+  unsigned lo, hi;
+  QuadBits(size_t q0, size_t q1)
+      : b0(uint64_t{1} << q0), b1(uint64_t{1} << q1), lo(static_cast<unsigned>(std::min(q0, q1))),
+        hi(static_cast<unsigned>(std::max(q0, q1))) {}
+};
+
 // The entry-wise conjugate: right multiplication by U^dagger applies
 // conj(U) to each column pair of a row, (x, y) -> conj(U) (x, y).
 template <typename T, size_t N>
@@ -139,10 +149,9 @@ template <typename T>
 void DensityMatrix<T>::apply_unitary_2q(const Mat4<T>& u, size_t q0, size_t q1) {
   if (!(q0 < n_qubits_ && q1 < n_qubits_ && q0 != q1)) panic(kMsgUnitary2q);
   const uint64_t dim = dim_;
-  const uint64_t b0 = uint64_t{1} << q0;
-  const uint64_t b1 = uint64_t{1} << q1;
-  const unsigned lo = static_cast<unsigned>(std::min(q0, q1));
-  const unsigned hi = static_cast<unsigned>(std::max(q0, q1));
+  const QuadBits bits(q0, q1);
+  const uint64_t b0 = bits.b0, b1 = bits.b1;
+  const unsigned lo = bits.lo, hi = bits.hi;
   const uint64_t groups = dim / 4;
   Complex<T>* e = elements_.data();
   // Sweep 1, rho <- U rho: row quadruples, walked along their four rows.
@@ -169,10 +178,9 @@ template <typename T>
 void DensityMatrix<T>::apply_kraus_2q(std::span<const Mat4<T>> kraus, size_t q0, size_t q1) {
   if (!(q0 < n_qubits_ && q1 < n_qubits_ && q0 != q1)) panic(kMsgUnitary2q);
   const uint64_t dim = dim_;
-  const uint64_t b0 = uint64_t{1} << q0;
-  const uint64_t b1 = uint64_t{1} << q1;
-  const unsigned lo = static_cast<unsigned>(std::min(q0, q1));
-  const unsigned hi = static_cast<unsigned>(std::max(q0, q1));
+  const QuadBits bits(q0, q1);
+  const uint64_t b0 = bits.b0, b1 = bits.b1;
+  const unsigned lo = bits.lo, hi = bits.hi;
   const uint64_t groups = dim / 4;
   std::vector<Mat4<T>> conjugated;
   for (const auto& k : kraus) conjugated.push_back(conj_entries(k));
