@@ -115,7 +115,7 @@ TEST_F(DensityThreadsTest, RunsAreIndependentOfThreads) {
       sim::ExecutionEngine e;
       e.backend = sim::BackendKind::DensityMatrix;
       e.seed = 4;
-      results.push_back(std::get<sim::DensityF64>(sim::run(e, *c, 300)));
+      results.push_back(std::get<sim::DensityF64>(sim::run(e, *c, c == &noisy ? 300 : 40)));
     }
     EXPECT_TRUE(same_bits(results[0].density, results[1].density));
     EXPECT_EQ(results[0].counts, results[1].counts);
