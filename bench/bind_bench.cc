@@ -5,24 +5,16 @@
 // Times (thread CPU time, so a busy shared machine does not inflate them)
 // ParameterBinder::bind, the path of sweeps, and bind_parameters, the copy
 // Circuit.bind makes, for the same 10^4 value sets.
-#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "velmora/sim/parameters.h"
 
-namespace {
-
-double cpu_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-}  // namespace
+using velmora::bench::thread_cpu_seconds;
 
 int main() {
   using namespace velmora;
@@ -47,22 +39,22 @@ int main() {
 
   sim::Circuit working = circuit;
   const sim::ParameterBinder binder(working, names);
-  double t = cpu_seconds();
+  double t = thread_cpu_seconds();
   double sink = 0;
   for (size_t s = 0; s < kSets; ++s) {
     binder.bind(std::span<const double>(values.data() + s * kParams, kParams));
     sink += working.instructions[0].as<sim::ApplyGate>().gate.params[0];
   }
-  const double binder_s = cpu_seconds() - t;
+  const double binder_s = thread_cpu_seconds() - t;
 
   std::vector<std::pair<std::string, double>> set(kParams);
-  t = cpu_seconds();
+  t = thread_cpu_seconds();
   for (size_t s = 0; s < kSets; ++s) {
     for (size_t i = 0; i < kParams; ++i) set[i] = {names[i], values[s * kParams + i]};
     const sim::Circuit bound = sim::bind_parameters(circuit, set);
     sink += bound.instructions[0].as<sim::ApplyGate>().gate.params[0];
   }
-  const double copy_s = cpu_seconds() - t;
+  const double copy_s = thread_cpu_seconds() - t;
   std::printf("10^4 sets x %zu gates (%zu parameters)\n", kGates, kParams);
   std::printf("  ParameterBinder::bind (sweeps):      %8.1f ms\n", binder_s * 1e3);
   std::printf("  bind_parameters (Circuit.bind copy): %8.1f ms\n", copy_s * 1e3);

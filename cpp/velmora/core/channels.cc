@@ -95,6 +95,66 @@ void check_channel_targets(const NoiseChannel& channel, std::span<const uint64_t
     panic(fill_placeholders(kTargetsEqual, {std::to_string(targets[0])}));
 }
 
+namespace {
+
+template <typename T>
+bool all_finite(std::span<const Complex<T>> amps) {
+  for (const auto& a : amps)
+    if (!std::isfinite(a.re) || !std::isfinite(a.im)) return false;
+  return true;
+}
+
+}  // namespace
+
+template <typename T>
+double two_qubit_kraus_norm_sq(std::span<const Complex<T>> amps, const Mat4<T>& k, size_t q0, size_t q1,
+                               double start) {
+  // The terms of row r with both parts of M[r][c] exactly zero are ±0 for a
+  // finite amplitude; adding ±0 changes a value at most in the sign of a zero,
+  // and the square removes that sign. So on a finite state they are left out;
+  // on any other state every term is formed, as the gate kernel does.
+  const bool skip_zero_entries = all_finite(amps);
+  size_t n_terms[4];
+  size_t column[4][4];
+  for (size_t r = 0; r < 4; ++r) {
+    n_terms[r] = 0;
+    for (size_t c = 0; c < 4; ++c) {
+      const Complex<T> m = k[4 * r + c];
+      if (!skip_zero_entries || m.re != T(0) || m.im != T(0)) column[r][n_terms[r]++] = c;
+    }
+  }
+  const uint64_t b0 = uint64_t{1} << q0, b1 = uint64_t{1} << q1;
+  const uint64_t offsets[4] = {0, b0, b1, b0 | b1};
+  const T neg_im[16] = {-k[0].im,  -k[1].im,  -k[2].im,  -k[3].im,  -k[4].im,  -k[5].im,
+                        -k[6].im,  -k[7].im,  -k[8].im,  -k[9].im,  -k[10].im, -k[11].im,
+                        -k[12].im, -k[13].im, -k[14].im, -k[15].im};
+  double acc = start;
+  for (uint64_t i = 0; i < amps.size(); ++i) {
+    const size_t r = ((i & b0) ? 1 : 0) + ((i & b1) ? 2 : 0);
+    const uint64_t base = i & ~(b0 | b1);
+    // Output amplitude i of the gate kernel's quad formula: the first term,
+    // then the others added in column order, each re = mr vr + (-mi) vi,
+    // im = mr vi + mi vr.
+    T out_re = T(0), out_im = T(0);
+    for (size_t t = 0; t < n_terms[r]; ++t) {
+      const size_t c = column[r][t];
+      const Complex<T> v = amps[base | offsets[c]];
+      const T re = k[4 * r + c].re * v.re + neg_im[4 * r + c] * v.im;
+      const T im = k[4 * r + c].re * v.im + k[4 * r + c].im * v.re;
+      if (t == 0) {
+        out_re = re;
+        out_im = im;
+      } else {
+        out_re = out_re + re;
+        out_im = out_im + im;
+      }
+    }
+    const T w = out_re * out_re + out_im * out_im;
+    acc += static_cast<double>(w);
+  }
+  return acc;
+}
+
 bool KrausChannel::operator==(const KrausChannel& o) const {
   if (name != o.name || params != o.params || n_qubits != o.n_qubits || ops.size() != o.ops.size()) return false;
   for (size_t k = 0; k < ops.size(); ++k) {
@@ -186,17 +246,10 @@ void apply_kraus_two_qubit(StateVector<T>& state, std::span<const Mat4<T>> kraus
   if (q0 == q1) panic(fill_placeholders(kTargetsEqual, {std::to_string(q0)}));
   if (kraus.empty()) panic(kKrausEmpty);
 
-  // Weights ||K psi||^2 in list order, each from a scratch copy of the state.
   std::vector<double> cumulative(kraus.size());
-  StateVector<T> scratch;
   double acc = 0.0;
   for (size_t k = 0; k < kraus.size(); ++k) {
-    scratch = state;
-    apply_two_qubit_gate<T>(scratch.span(), kraus[k], q0, q1);
-    for (const auto& a : scratch.amplitudes) {
-      const T w = a.re * a.re + a.im * a.im;
-      acc += static_cast<double>(w);
-    }
+    acc = two_qubit_kraus_norm_sq<T>(state.span(), kraus[k], q0, q1, acc);
     cumulative[k] = acc;
   }
   const size_t chosen = choose_kraus_operator(cumulative, rng);
@@ -207,17 +260,7 @@ void apply_kraus_two_qubit(StateVector<T>& state, std::span<const Mat4<T>> kraus
 template <typename T>
 void apply_kraus_2q_density(DensityMatrix<T>& rho, std::span<const Mat4<T>> kraus, size_t q0, size_t q1) {
   if (kraus.empty()) panic(kKrausEmpty);
-  // K rho K^dagger is the two-sweep product that apply_unitary_2q computes
-  // (it does not need K to be unitary); the terms are summed in list order.
-  const DensityMatrix<T> original = rho;
-  std::vector<Complex<T>> sum(rho.data().size(), Complex<T>{0, 0});
-  for (const auto& k : kraus) {
-    DensityMatrix<T> term = original;
-    term.apply_unitary_2q(k, q0, q1);
-    const auto src = term.data();
-    for (size_t i = 0; i < sum.size(); ++i) sum[i] = cadd(sum[i], src[i]);
-  }
-  std::copy(sum.begin(), sum.end(), rho.data().begin());
+  rho.apply_kraus_2q(kraus, q0, q1);
 }
 
 template <typename T>
@@ -246,6 +289,8 @@ void apply_channel_exact(const NoiseChannel& channel, DensityMatrix<T>& rho, std
 
 #define VELMORA_INSTANTIATE_CHANNELS(T)                                                                       \
   template std::vector<Mat4<T>> kraus_operators_2q<T>(const NoiseChannel&);                                  \
+  template double two_qubit_kraus_norm_sq<T>(std::span<const Complex<T>>, const Mat4<T>&, size_t, size_t,   \
+                                             double);                                                       \
   template void apply_kraus_two_qubit<T>(StateVector<T>&, std::span<const Mat4<T>>, size_t, size_t,          \
                                          sim::ChaCha12Rng&);                                                  \
   template void apply_kraus_2q_density<T>(DensityMatrix<T>&, std::span<const Mat4<T>>, size_t, size_t);     \

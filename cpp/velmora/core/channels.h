@@ -19,6 +19,13 @@ inline constexpr double kKrausCompletenessTolerance = 1e-10;
 template <typename T>
 std::vector<Mat4<T>> kraus_operators_2q(const NoiseChannel& channel);
 
+// start + sum over i ascending of |(K psi)_i|^2, K acting on (q0, q1) as the
+// two-qubit gate kernel applies it (each square in T, added in 64-bit): the
+// value a copy of the state with K applied would give, without the copy.
+template <typename T>
+double two_qubit_kraus_norm_sq(std::span<const Complex<T>> amps, const Mat4<T>& k, size_t q0, size_t q1,
+                               double start);
+
 // One trajectory step of a two-qubit operator list on (q0, q1): the operator
 // is chosen with probability ||K psi||^2 from one uniform draw, then the state
 // is renormalised (the same rule as apply_kraus_single_qubit).

@@ -61,6 +61,16 @@ inline void mix_quad(const Mat4<T>& m, Complex<T>& a0, Complex<T>& a1, Complex<T
   a3 = out[3];
 }
 
+// The bits of a two-qubit operation's operands: b0, b1 index a quadruple's
+// members (k = b(q0) + 2 b(q1)); lo < hi are where insert_two_zero_bits opens them.
+struct QuadBits {
+  uint64_t b0, b1;
+  unsigned lo, hi;
+  QuadBits(size_t q0, size_t q1)
+      : b0(uint64_t{1} << q0), b1(uint64_t{1} << q1), lo(static_cast<unsigned>(std::min(q0, q1))),
+        hi(static_cast<unsigned>(std::max(q0, q1))) {}
+};
+
 // The entry-wise conjugate: right multiplication by U^dagger applies
 // conj(U) to each column pair of a row, (x, y) -> conj(U) (x, y).
 template <typename T, size_t N>
@@ -77,21 +87,22 @@ template <typename T>
 void apply_conditioned_pair(std::vector<Complex<T>>& e, uint64_t dim, const Mat2<T>& u, uint64_t tgt_bit,
                             uint64_t cond_mask, uint64_t cond_value) {
   // Sweep 1, rho <- C rho: pairs of rows, walked element-wise along both rows.
-  for (uint64_t r = 0; r < dim; ++r) {
-    if ((r & cond_mask) != cond_value) continue;
-    Complex<T>* row0 = e.data() + r * dim;
-    Complex<T>* row1 = e.data() + (r | tgt_bit) * dim;
+  Complex<T>* base = e.data();
+  density_for_each(e.size(), dim, [&](size_t r) {
+    if ((r & cond_mask) != cond_value) return;
+    Complex<T>* row0 = base + r * dim;
+    Complex<T>* row1 = base + (r | tgt_bit) * dim;
     for (uint64_t j = 0; j < dim; ++j) mix_pair(u, row0[j], row1[j]);
-  }
+  });
   // Sweep 2, rho <- rho C^dagger: pairs of columns within every row.
   const Mat2<T> uc = conj_entries(u);
-  for (uint64_t i = 0; i < dim; ++i) {
-    Complex<T>* row = e.data() + i * dim;
+  density_for_each(e.size(), dim, [&](size_t i) {
+    Complex<T>* row = base + i * dim;
     for (uint64_t c = 0; c < dim; ++c) {
       if ((c & cond_mask) != cond_value) continue;
       mix_pair(uc, row[c], row[c | tgt_bit]);
     }
-  }
+  });
 }
 
 }  // namespace
@@ -116,53 +127,97 @@ void DensityMatrix<T>::apply_unitary_1q(const Mat2<T>& u, size_t target) {
   const uint64_t dim = dim_;
   const uint64_t h = uint64_t{1} << target;
   Complex<T>* e = elements_.data();
-  // Sweep 1, rho <- U rho: row pairs (r, r + h) in blocks of 2h; each pair is
-  // walked along its two rows so memory access stays contiguous.
-  for (uint64_t block = 0; block < dim; block += 2 * h) {
-    for (uint64_t r = block; r < block + h; ++r) {
-      Complex<T>* row0 = e + r * dim;
-      Complex<T>* row1 = e + (r + h) * dim;
-      for (uint64_t j = 0; j < dim; ++j) mix_pair(u, row0[j], row1[j]);
-    }
-  }
+  // Sweep 1, rho <- U rho: row pairs (r, r + h); each pair is walked along
+  // its two rows so memory access stays contiguous.
+  density_for_each(elements_.size(), dim / 2, [&](size_t pair) {
+    const uint64_t r = ((pair >> target) << (target + 1)) | (pair & (h - 1));
+    Complex<T>* row0 = e + r * dim;
+    Complex<T>* row1 = e + (r + h) * dim;
+    for (uint64_t j = 0; j < dim; ++j) mix_pair(u, row0[j], row1[j]);
+  });
   // Sweep 2, rho <- rho U^dagger: column pairs (c, c + h) within each row.
   const Mat2<T> uc = conj_entries(u);
-  for (uint64_t i = 0; i < dim; ++i) {
+  density_for_each(elements_.size(), dim, [&](size_t i) {
     Complex<T>* row = e + i * dim;
     for (uint64_t block = 0; block < dim; block += 2 * h) {
       for (uint64_t c = block; c < block + h; ++c) mix_pair(uc, row[c], row[c + h]);
     }
-  }
+  });
 }
 
 template <typename T>
 void DensityMatrix<T>::apply_unitary_2q(const Mat4<T>& u, size_t q0, size_t q1) {
   if (!(q0 < n_qubits_ && q1 < n_qubits_ && q0 != q1)) panic(kMsgUnitary2q);
   const uint64_t dim = dim_;
-  const uint64_t b0 = uint64_t{1} << q0;
-  const uint64_t b1 = uint64_t{1} << q1;
-  const unsigned lo = static_cast<unsigned>(std::min(q0, q1));
-  const unsigned hi = static_cast<unsigned>(std::max(q0, q1));
+  const QuadBits bits(q0, q1);
+  const uint64_t b0 = bits.b0, b1 = bits.b1;
+  const unsigned lo = bits.lo, hi = bits.hi;
   const uint64_t groups = dim / 4;
   Complex<T>* e = elements_.data();
   // Sweep 1, rho <- U rho: row quadruples, walked along their four rows.
-  for (uint64_t k = 0; k < groups; ++k) {
+  density_for_each(elements_.size(), groups, [&](size_t k) {
     const uint64_t base = insert_two_zero_bits(k, lo, hi);
     Complex<T>* r0 = e + base * dim;
     Complex<T>* r1 = e + (base | b0) * dim;
     Complex<T>* r2 = e + (base | b1) * dim;
     Complex<T>* r3 = e + (base | b0 | b1) * dim;
     for (uint64_t j = 0; j < dim; ++j) mix_quad(u, r0[j], r1[j], r2[j], r3[j]);
-  }
+  });
   // Sweep 2, rho <- rho U^dagger: column quadruples within each row.
   const Mat4<T> uc = conj_entries(u);
-  for (uint64_t i = 0; i < dim; ++i) {
+  density_for_each(elements_.size(), dim, [&](size_t i) {
     Complex<T>* row = e + i * dim;
     for (uint64_t k = 0; k < groups; ++k) {
       const uint64_t base = insert_two_zero_bits(k, lo, hi);
       mix_quad(uc, row[base], row[base | b0], row[base | b1], row[base | b0 | b1]);
     }
-  }
+  });
+}
+
+template <typename T>
+void DensityMatrix<T>::apply_kraus_2q(std::span<const Mat4<T>> kraus, size_t q0, size_t q1) {
+  if (!(q0 < n_qubits_ && q1 < n_qubits_ && q0 != q1)) panic(kMsgUnitary2q);
+  const uint64_t dim = dim_;
+  const QuadBits bits(q0, q1);
+  const uint64_t b0 = bits.b0, b1 = bits.b1;
+  const unsigned lo = bits.lo, hi = bits.hi;
+  const uint64_t groups = dim / 4;
+  std::vector<Mat4<T>> conjugated;
+  for (const auto& k : kraus) conjugated.push_back(conj_entries(k));
+  Complex<T>* e = elements_.data();
+  // An entry of K rho K^dagger depends only on the 4x4 block of rho whose rows
+  // and columns share its index outside bits q0, q1: sweep 1 of
+  // apply_unitary_2q mixes the four rows of a block column by column, sweep 2
+  // the four columns of a block row by row. Each block is therefore read once,
+  // every term formed on a local copy in those two steps, and the sum (from
+  // zero, terms in list order) written back.
+  density_for_each(elements_.size(), groups, [&](size_t row_group) {
+    const uint64_t rbase = insert_two_zero_bits(row_group, lo, hi);
+    Complex<T>* rows[4] = {e + rbase * dim, e + (rbase | b0) * dim, e + (rbase | b1) * dim,
+                           e + (rbase | b0 | b1) * dim};
+    for (uint64_t col_group = 0; col_group < groups; ++col_group) {
+      const uint64_t cbase = insert_two_zero_bits(col_group, lo, hi);
+      const uint64_t cols[4] = {cbase, cbase | b0, cbase | b1, cbase | b0 | b1};
+      Complex<T> original[4][4];
+      Complex<T> sum[4][4];
+      for (size_t r = 0; r < 4; ++r)
+        for (size_t c = 0; c < 4; ++c) {
+          original[r][c] = rows[r][cols[c]];
+          sum[r][c] = {T(0), T(0)};
+        }
+      for (size_t k = 0; k < kraus.size(); ++k) {
+        Complex<T> t[4][4];
+        for (size_t r = 0; r < 4; ++r)
+          for (size_t c = 0; c < 4; ++c) t[r][c] = original[r][c];
+        for (size_t c = 0; c < 4; ++c) mix_quad(kraus[k], t[0][c], t[1][c], t[2][c], t[3][c]);
+        for (size_t r = 0; r < 4; ++r) mix_quad(conjugated[k], t[r][0], t[r][1], t[r][2], t[r][3]);
+        for (size_t r = 0; r < 4; ++r)
+          for (size_t c = 0; c < 4; ++c) sum[r][c] = cadd(sum[r][c], t[r][c]);
+      }
+      for (size_t r = 0; r < 4; ++r)
+        for (size_t c = 0; c < 4; ++c) rows[r][cols[c]] = sum[r][c];
+    }
+  });
 }
 
 template <typename T>
@@ -194,19 +249,19 @@ void DensityMatrix<T>::apply_controlled_swap(size_t ctrl, size_t t1, size_t t2) 
   const uint64_t value = c_bit | b_bit;  // control 1, t1 0, t2 1
   Complex<T>* e = elements_.data();
   // Sweep 1: exchange whole rows r and (r | 2^t1) & ~2^t2.
-  for (uint64_t r = 0; r < dim; ++r) {
-    if ((r & mask) != value) continue;
+  density_for_each(elements_.size(), dim, [&](size_t r) {
+    if ((r & mask) != value) return;
     const uint64_t partner = (r | a_bit) & ~b_bit;
     std::swap_ranges(e + r * dim, e + (r + 1) * dim, e + partner * dim);
-  }
+  });
   // Sweep 2: the same exchange on the columns of every row.
-  for (uint64_t i = 0; i < dim; ++i) {
+  density_for_each(elements_.size(), dim, [&](size_t i) {
     Complex<T>* row = e + i * dim;
     for (uint64_t c = 0; c < dim; ++c) {
       if ((c & mask) != value) continue;
       std::swap(row[c], row[(c | a_bit) & ~b_bit]);
     }
-  }
+  });
 }
 
 template <typename T>
@@ -266,11 +321,11 @@ bool DensityMatrix<T>::measure_collapse(size_t q, sim::ChaCha12Rng& rng) {
   const T scale = rescale ? static_cast<T>(1.0 / p) : T(1);
   const Complex<T> zero{T(0), T(0)};
 
-  for (uint64_t i = 0; i < dim; ++i) {
+  density_for_each(elements_.size(), dim, [&](size_t i) {
     Complex<T>* row = e + i * dim;
     if ((i & q_bit) != keep) {
       std::fill(row, row + dim, zero);
-      continue;
+      return;
     }
     for (uint64_t j = 0; j < dim; ++j) {
       if ((j & q_bit) != keep) {
@@ -281,7 +336,7 @@ bool DensityMatrix<T>::measure_collapse(size_t q, sim::ChaCha12Rng& rng) {
         row[j] = {row[j].re * scale, row[j].im * scale};
       }
     }
-  }
+  });
   return outcome_one;
 }
 

@@ -84,13 +84,13 @@ const char* kind_name(NoiseKind kind) {
   panic("NoiseChannel: unknown kind " + std::to_string(static_cast<int>(kind)));
 }
 
+}  // namespace
+
 template <typename T>
 void apply_pauli(GateKind kind, StateVector<T>& state, size_t target) {
   const Mat2<T> m = matrix_2x2<T>(Gate::make(kind));
   apply_single_qubit_gate<T>(state.span(), m, target);
 }
-
-}  // namespace
 
 std::optional<NoiseChannel> NoiseChannel::bit_flip(double p, std::string* error) {
   return checked(NoiseKind::BitFlip, "bit_flip", "p", p, error);
@@ -255,7 +255,8 @@ void apply_to(const NoiseChannel& channel, StateVector<T>& state, size_t target,
   template void apply_kraus_single_qubit<T>(StateVector<T>&, std::span<const Mat2<T>>, size_t,        \
                                             sim::ChaCha12Rng&);                                        \
   template void apply_to<T>(const NoiseChannel&, StateVector<T>&, size_t, sim::ChaCha12Rng&);              \
-  template void renormalise<T>(StateVector<T>&);
+  template void renormalise<T>(StateVector<T>&);                                                     \
+  template void apply_pauli<T>(GateKind, StateVector<T>&, size_t);
 
 VELMORA_INSTANTIATE_NOISE(float)
 VELMORA_INSTANTIATE_NOISE(double)

@@ -89,6 +89,10 @@ size_t choose_kraus(std::vector<double> cumulative, double u);
 // (none for the identity branch), from exactly one uniform draw.
 std::optional<GateKind> draw_pauli(const NoiseChannel& channel, sim::ChaCha12Rng& rng);
 
+// Applies the Pauli draw_pauli picked (the step's only change to the state).
+template <typename T>
+void apply_pauli(GateKind kind, StateVector<T>& state, size_t target);
+
 // The operator a trajectory step picks from the running sums of its weights
 // ||K psi||^2 (the last entry is pinned to 1 here): one uniform draw.
 size_t choose_kraus_operator(std::vector<double>& cumulative, sim::ChaCha12Rng& rng);

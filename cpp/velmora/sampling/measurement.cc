@@ -249,11 +249,13 @@ template <typename T>
 void reset_qubit(StateVector<T>& state, size_t qubit, ChaCha12Rng& rng) {
   if (collapse<T>(state.span(), qubit, rng) == 0) return;
   // The qubit is now |1> (so 2^q lies inside the state): move every amplitude
-  // i + 2^q down to i.
-  const uint64_t mask = bit_mask(qubit);
+  // i + 2^q down to i, block by block of 2^(q+1).
+  const size_t mask = static_cast<size_t>(bit_mask(qubit));
   auto amps = state.span();
-  for (size_t i = 0; i < amps.size(); ++i)
-    if ((i & mask) == 0) std::swap(amps[i], amps[i + mask]);
+  for (size_t block = 0; block < amps.size(); block += 2 * mask)
+    std::swap_ranges(amps.begin() + static_cast<std::ptrdiff_t>(block),
+                     amps.begin() + static_cast<std::ptrdiff_t>(block + mask),
+                     amps.begin() + static_cast<std::ptrdiff_t>(block + mask));
 }
 
 #define VELMORA_INSTANTIATE_MEASUREMENT(T)                                                               \

@@ -18,6 +18,7 @@
 #include "velmora/sim/per_shot.h"
 #include "velmora/sim/shot_observer.h"
 #include "velmora/sim/static_path.h"
+#include "velmora/sim/trajectory_tree.h"
 
 namespace velmora::sim {
 namespace {
@@ -113,6 +114,19 @@ struct PerShotOps<DensityMatrix<T>> {
   static void reset(DensityMatrix<T>& s, uint64_t q, ChaCha12Rng&) { s.reset_qubit(static_cast<size_t>(q)); }
 };
 
+template <typename T>
+std::optional<std::pair<StateVector<T>, Counts>> run_shared_trajectories_statevector(const Circuit& circuit,
+                                                                                     uint64_t shots, ChaCha12Rng& rng,
+                                                                                     uint64_t branch_bytes) {
+  return run_shared_trajectories<T>(
+      circuit, shots, rng, [](StateVector<T>& s, const ApplyGate& g) { PerShotOps<StateVector<T>>::apply_gate(s, g); },
+      [&](StateVector<T>& s) { apply_global_phase(s, circuit.global_phase); }, branch_bytes);
+}
+template std::optional<std::pair<StateVector<float>, Counts>> run_shared_trajectories_statevector<float>(
+    const Circuit&, uint64_t, ChaCha12Rng&, uint64_t);
+template std::optional<std::pair<StateVector<double>, Counts>> run_shared_trajectories_statevector<double>(
+    const Circuit&, uint64_t, ChaCha12Rng&, uint64_t);
+
 // Only gates with a non-finite angle make amplitudes non-finite, and only on
 // finite amplitudes do the faster kernels promise the reference walk's
 // values, so runs with such a gate keep to it.
@@ -166,6 +180,10 @@ SimulationResult run_statevector(const Circuit& circuit, uint64_t shots, ChaCha1
   const bool noisy = std::any_of(circuit.instructions.begin(), circuit.instructions.end(),
                                  [](const Instruction& i) { return i.is<ApplyNoise>(); });
   if (!noisy && !circuit.has_dynamic()) return run_typed_unitary<T>(circuit, shots, rng);
+  if (shared_trajectories_enabled()) {
+    if (auto shared = run_shared_trajectories_statevector<T>(circuit, shots, rng))
+      return typename ResultTypes<T>::Statevector{std::move(shared->first), std::move(shared->second)};
+  }
   auto [state, counts] = run_per_shot<StateVector<T>>(
       circuit, shots, rng, [&] { return StateVector<T>(circuit.n_qubits); },
       [&](StateVector<T>& s) { apply_global_phase(s, circuit.global_phase); });

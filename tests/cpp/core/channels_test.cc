@@ -99,5 +99,42 @@ TYPED_TEST(KrausChannelsTyped, TrajectoryStepDrawsOnceAndKeepsTheNorm) {
   }
 }
 
+// The weight of a two-qubit Kraus operator, formed from the state, equals the
+// sum over a copy with the operator applied by the gate kernel (squares in T,
+// added in index order), bit for bit: for Pauli products with zero entries,
+// a dense operator, operands in either order, and a state holding an infinity
+// (where a zero entry's product is NaN and must not be left out).
+TEST(KrausChannels, TwoQubitWeightEqualsCopyThroughKernel) {
+  std::string error;
+  std::vector<Mat4<float>> ops = kraus_operators_2q<float>(*NoiseChannel::two_qubit_depolarizing(0.3, &error));
+  Mat4<float> dense;
+  for (size_t i = 0; i < 16; ++i) dense[i] = {0.1f * static_cast<float>(i) - 0.7f, 0.05f * static_cast<float>(i % 5)};
+  ops.push_back(dense);
+  Mat4<float> moving{};  // one entry per row with both parts nonzero: only zero entries turn an infinity into NaN
+  for (size_t r = 0; r < 4; ++r) moving[4 * r + (r ^ 1)] = {0.5f, 0.5f};
+  ops.push_back(moving);
+  StateVector<float> state(5);
+  for (size_t i = 0; i < state.size(); ++i)
+    state.amplitudes[i] = {std::sin(1.3f * static_cast<float>(i)), std::cos(0.7f * static_cast<float>(i * i))};
+  StateVector<float> with_inf = state;
+  with_inf.amplitudes[6] = {std::numeric_limits<float>::infinity(), 0.0f};
+  for (const StateVector<float>* s : {&state, &with_inf}) {
+    for (auto [q0, q1] : {std::pair<size_t, size_t>{0, 1}, {3, 1}, {4, 2}}) {
+      for (const auto& k : ops) {
+        StateVector<float> copy = *s;
+        apply_two_qubit_gate<float>(copy.span(), k, q0, q1);
+        double expected = 0.25;
+        for (const auto& a : copy.amplitudes) expected += static_cast<double>(a.re * a.re + a.im * a.im);
+        const double got = two_qubit_kraus_norm_sq<float>(s->span(), k, q0, q1, 0.25);
+        if (std::isnan(expected)) {
+          EXPECT_TRUE(std::isnan(got)) << q0 << "," << q1 << " gave " << got;
+        } else {
+          EXPECT_EQ(got, expected) << q0 << "," << q1;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora
