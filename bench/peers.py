@@ -16,6 +16,10 @@ by the package or its tests):
 
     python -m pip install qiskit-aer qsimcirq qulacs pennylane-lightning
 
+"velmora fusion" is velmora with run(..., fusion=True) (gates fused into dense matrices of up to five
+qubits; rounding differs from the default run); the last two columns are velmora's time, without and
+with fusion, over the best peer's.
+
 Rows: "sv" = final state vector, "shots" = the same circuit measured with --shots shots.
 qsim computes in 32-bit only; it appears in the f32 tables (with max_fused_gate_size=2, its own
 default fusion) and is listed as skipped in the f64 ones.
@@ -77,16 +81,20 @@ class Skip(Exception):
     pass
 
 
-def velmora_adapter(n, gates, precision, threads, shots):
-    import velmora
+def velmora_adapter(fusion):
+    def build(n, gates, precision, threads, shots):
+        import velmora
 
-    qc = velmora.Circuit(n)
-    for name, qubits, params in gates:
-        getattr(qc, name)(*params, *qubits)
-    if shots:
-        qc.measure_all()
-    velmora.set_num_threads(threads)
-    return lambda: velmora.run(qc, shots, 1, precision)
+        qc = velmora.Circuit(n)
+        for name, qubits, params in gates:
+            getattr(qc, name)(*params, *qubits)
+        if shots:
+            qc.measure_all()
+        velmora.set_num_threads(threads)
+        if fusion:
+            return lambda: velmora.run(qc, shots, 1, precision, fusion=True)
+        return lambda: velmora.run(qc, shots, 1, precision)
+    return build
 
 
 def aer_adapter(fusion):
@@ -180,7 +188,8 @@ def lightning_adapter(n, gates, precision, threads, shots):
 
 
 SIMULATORS = {
-    "velmora": velmora_adapter,
+    "velmora": velmora_adapter(False),
+    "velmora fusion": velmora_adapter(True),
     "Aer fusion": aer_adapter(True),
     "Aer no fusion": aer_adapter(False),
     "qsim": qsim_adapter,
@@ -222,7 +231,7 @@ def measure_configuration(args):
 
 def print_table(threads, precision, rows, names):
     print(f"\n### {precision}, {threads} thread{'s' if threads > 1 else ''} (seconds, median)\n")
-    header = ["circuit", "n", "shots"] + names + ["velmora / best peer"]
+    header = ["circuit", "n", "shots"] + names + ["velmora / best peer", "fusion / best peer"]
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))
     for row in rows:
@@ -230,9 +239,9 @@ def print_table(threads, precision, rows, names):
         for name in names:
             s = row["seconds"].get(name)
             cells.append(f"{s:.4g}" if s is not None else "–")
-        peers = [s for name, s in row["seconds"].items() if name != "velmora"]
-        mine = row["seconds"].get("velmora")
-        cells.append(f"{mine / min(peers):.2f}" if peers and mine else "–")
+        peers = [s for name, s in row["seconds"].items() if not name.startswith("velmora")]
+        for mine in (row["seconds"].get("velmora"), row["seconds"].get("velmora fusion")):
+            cells.append(f"{mine / min(peers):.2f}" if peers and mine else "–")
         print("| " + " | ".join(cells) + " |")
     skipped = {name: why for row in rows for name, why in row["skipped"].items()}
     for name, why in sorted(skipped.items()):
