@@ -4,8 +4,9 @@
 // Usage: fusion_bench [n_qubits]   (default 24; one thread, timed by the thread's CPU time)
 //
 // For each precision and k: the best time of a pass of a dense unitary on k operands spread over the
-// state, and on the k lowest qubits (whose groups are gathered one by one), each over the best time of
-// the single-qubit kernel (H on qubit n/2) on the same state.
+// state from qubit 4 up (groups at consecutive indices, loaded as whole vectors), and on the k lowest
+// qubits (groups gathered one by one), each over the best time of the single-qubit kernel (H on qubit
+// n/2) on the same state.
 #include <omp.h>
 
 #include <algorithm>
@@ -67,7 +68,7 @@ void measure(size_t n, const char* name) {
     const auto m = fourier<T>(k);
     std::vector<unsigned> spread, low;
     for (size_t i = 0; i < k; ++i) {
-      spread.push_back(static_cast<unsigned>(2 + i * (n - 3) / velmora::kMaxDenseQubits));
+      spread.push_back(static_cast<unsigned>(4 + i * (n - 5) / velmora::kMaxDenseQubits));
       low.push_back(static_cast<unsigned>(i));
     }
     const double a = best_seconds([&] { dense(s, m, spread); });

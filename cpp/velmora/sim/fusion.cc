@@ -18,8 +18,8 @@ namespace {
 // relative to a single-qubit pass: bench/fusion_bench.cc at 22 qubits, one
 // thread, AVX-512 (rounded means of operands spread out and operands at the
 // bottom). Without FMA the products dominate from three qubits up.
-constexpr std::array<double, kMaxDenseQubits + 1> kCostsF32 = {0.0, 1.0, 2.1, 3.0, 3.3, 5.5};
-constexpr std::array<double, kMaxDenseQubits + 1> kCostsF64 = {0.0, 1.0, 1.5, 3.1, 3.9, 7.8};
+constexpr std::array<double, kMaxDenseQubits + 1> kCostsF32 = {0.0, 1.0, 2.6, 3.7, 4.5, 7.5};
+constexpr std::array<double, kMaxDenseQubits + 1> kCostsF64 = {0.0, 1.0, 2.0, 3.4, 4.6, 9.0};
 
 struct OpenBlock {
   std::vector<unsigned> qubits;  // ascending
