@@ -2,7 +2,7 @@
 
 Usage:
     python bench/peers.py [--qubits 16 20 22] [--repeat 3] [--threads 1 2] [--precision f64 f32]
-                          [--shots 100000] [--circuits random qft ghz]
+                          [--shots 100000] [--circuits random qft ghz] [--simulators NAME ...]
 
 Every simulator runs the same circuits, built from one neutral gate list (name, qubits, angles);
 each is translated into the simulator's own circuit form before the clock starts, so the timed
@@ -20,7 +20,8 @@ by the package or its tests):
 qubits; rounding differs from the default run); the last two columns are velmora's time, without and
 with fusion, over the best peer's.
 
-Rows: "sv" = final state vector, "shots" = the same circuit measured with --shots shots.
+Rows: "sv" = final state vector, "shots" = the same circuit measured with --shots shots (--shots 0:
+state-vector rows only).
 qsim computes in 32-bit only; it appears in the f32 tables (with max_fused_gate_size=2, its own
 default fusion) and is listed as skipped in the f64 ones.
 """
@@ -216,9 +217,11 @@ def measure_configuration(args):
     for circuit in args.circuits:
         for n in args.qubits:
             gates = CIRCUITS[circuit](n)
-            for shots in (0, args.shots):
+            for shots in (0, args.shots) if args.shots else (0,):
                 row = {"circuit": circuit, "n": n, "shots": shots, "seconds": {}, "skipped": {}}
                 for name, build in SIMULATORS.items():
+                    if name not in args.simulators:
+                        continue
                     try:
                         run = build(n, gates, args.precision[0], args.threads[0], shots)
                         row["seconds"][name] = median_seconds(run, args.repeat)
@@ -256,6 +259,8 @@ def main():
     parser.add_argument("--precision", nargs="+", default=["f64", "f32"], choices=["f64", "f32"])
     parser.add_argument("--shots", type=int, default=100000)
     parser.add_argument("--circuits", nargs="+", default=list(CIRCUITS), choices=list(CIRCUITS))
+    parser.add_argument("--simulators", nargs="+", default=list(SIMULATORS), choices=list(SIMULATORS),
+                        metavar="NAME", help="columns to measure (default: all)")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
@@ -270,10 +275,10 @@ def main():
             env = dict(os.environ, OMP_NUM_THREADS=str(threads))
             cmd = [sys.executable, __file__, "--worker", "--threads", str(threads), "--precision", precision,
                    "--repeat", str(args.repeat), "--shots", str(args.shots), "--qubits", *map(str, args.qubits),
-                   "--circuits", *args.circuits]
+                   "--circuits", *args.circuits, "--simulators", *args.simulators]
             out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
             rows = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
-            print_table(threads, precision, rows, list(SIMULATORS))
+            print_table(threads, precision, rows, [name for name in SIMULATORS if name in args.simulators])
 
 
 if __name__ == "__main__":
