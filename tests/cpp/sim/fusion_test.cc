@@ -126,7 +126,9 @@ TEST_F(FusionTest, BlocksKeepEveryGateInOrderWithinTheWidthLimit) {
 
 // Random circuits over the whole catalogue, both precisions, every kernel path
 // this CPU has, one and two threads: fused amplitudes within rounding of the
-// unfused run's.
+// unfused run's. Every lane of the dense kernel computes the same scalar
+// formula, so the fused amplitudes are also the same (==) on every path and
+// thread count.
 TEST_F(FusionTest, FusedRunsMatchTheGateByGateWalk) {
   std::mt19937_64 gen(21);
   for (size_t n : {2, 3, 5, 8, 11, 14}) {
@@ -135,14 +137,22 @@ TEST_F(FusionTest, FusedRunsMatchTheGateByGateWalk) {
     c.measure_all();
     for (Precision p : {Precision::F64, Precision::F32}) {
       const SimulationResult expected = run_with(false, p, c, 0, 1);
+      std::optional<SimulationResult> first;
       for (KernelPath path : {KernelPath::Sse2, KernelPath::Avx2, KernelPath::Avx512}) {
         if (!kernel_path_available(path)) continue;
         set_kernel_path(path);
         // The kernels fork from 13 qubits up.
         for (size_t threads : {size_t{1}, size_t{n >= 13 ? 2u : 1u}}) {
           set_num_threads(threads);
-          EXPECT_LE(max_difference(p, expected, run_with(true, p, c, 0, 1)), tolerance(p))
-              << "n=" << n << " " << kernel_path_name(path) << " threads=" << threads;
+          SimulationResult fused = run_with(true, p, c, 0, 1);
+          const std::string what = "n=" + std::to_string(n) + " " + kernel_path_name(path) +
+                                   " threads=" + std::to_string(threads);
+          EXPECT_LE(max_difference(p, expected, fused), tolerance(p)) << what;
+          if (!first) {
+            first = std::move(fused);
+          } else {
+            EXPECT_EQ(max_difference(p, *first, fused), 0.0) << what;
+          }
         }
       }
     }
