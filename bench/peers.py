@@ -3,6 +3,7 @@
 Usage:
     python bench/peers.py [--qubits 16 20 22] [--repeat 3] [--threads 1 2] [--precision f64 f32]
                           [--shots 100000] [--circuits random qft ghz] [--simulators NAME ...]
+                          [--cpu-time]
 
 Every simulator runs the same circuits, built from one neutral gate list (name, qubits, angles);
 each is translated into the simulator's own circuit form before the clock starts, so the timed
@@ -201,13 +202,13 @@ SIMULATORS = {
 # ----------------------------------------------------------------------------- timing
 
 
-def median_seconds(run, repeat):
+def median_seconds(run, repeat, clock=time.perf_counter):
     run()  # warm-up: first-call set-up, page faults of the first state
     times = []
     for _ in range(repeat):
-        start = time.perf_counter()
+        start = clock()
         run()
-        times.append(time.perf_counter() - start)
+        times.append(clock() - start)
     return statistics.median(times)
 
 
@@ -224,7 +225,8 @@ def measure_configuration(args):
                         continue
                     try:
                         run = build(n, gates, args.precision[0], args.threads[0], shots)
-                        row["seconds"][name] = median_seconds(run, args.repeat)
+                        clock = time.process_time if args.cpu_time else time.perf_counter
+                        row["seconds"][name] = median_seconds(run, args.repeat, clock)
                     except Skip as reason:
                         row["skipped"][name] = str(reason)
                 rows.append(row)
@@ -261,6 +263,8 @@ def main():
     parser.add_argument("--circuits", nargs="+", default=list(CIRCUITS), choices=list(CIRCUITS))
     parser.add_argument("--simulators", nargs="+", default=list(SIMULATORS), choices=list(SIMULATORS),
                         metavar="NAME", help="columns to measure (default: all)")
+    parser.add_argument("--cpu-time", action="store_true",
+                        help="time by the process's CPU time (for one thread on a machine shared with other work)")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
@@ -275,7 +279,8 @@ def main():
             env = dict(os.environ, OMP_NUM_THREADS=str(threads))
             cmd = [sys.executable, __file__, "--worker", "--threads", str(threads), "--precision", precision,
                    "--repeat", str(args.repeat), "--shots", str(args.shots), "--qubits", *map(str, args.qubits),
-                   "--circuits", *args.circuits, "--simulators", *args.simulators]
+                   "--circuits", *args.circuits, "--simulators", *args.simulators,
+                   *(["--cpu-time"] if args.cpu_time else [])]
             out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
             rows = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
             print_table(threads, precision, rows, [name for name in SIMULATORS if name in args.simulators])

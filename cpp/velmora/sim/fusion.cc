@@ -17,8 +17,11 @@ namespace {
 // Seconds per pass of a dense k-qubit matrix over a state beyond the caches,
 // relative to a single-qubit pass: bench/fusion_bench.cc at 22 qubits, one
 // thread, AVX-512 (rounded means of operands spread out and operands at the
-// bottom). Without FMA the products dominate from three qubits up.
-constexpr std::array<double, kMaxDenseQubits + 1> kCostsF32 = {0.0, 1.0, 2.6, 3.7, 4.5, 7.5};
+// bottom). Without FMA the products dominate from three qubits up. The
+// five-qubit entries are raised above the kernel's own figure: whole random
+// circuits of 20 and 22 qubits ran 10 to 30 % faster in both precisions when
+// blocks stopped at four qubits.
+constexpr std::array<double, kMaxDenseQubits + 1> kCostsF32 = {0.0, 1.0, 2.6, 3.7, 4.5, 9.0};
 constexpr std::array<double, kMaxDenseQubits + 1> kCostsF64 = {0.0, 1.0, 2.0, 3.4, 4.6, 9.0};
 
 struct OpenBlock {
