@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <numbers>
 #include <vector>
 
 #include "velmora/core/dense_kernel.h"
@@ -48,7 +49,7 @@ std::vector<Complex<T>> fourier(size_t k) {
   std::vector<Complex<T>> m(d * d);
   for (size_t r = 0; r < d; ++r)
     for (size_t c = 0; c < d; ++c) {
-      const double a = 2 * M_PI * static_cast<double>(r * c) / static_cast<double>(d);
+      const double a = 2 * std::numbers::pi * static_cast<double>(r * c) / static_cast<double>(d);
       m[r * d + c] = {static_cast<T>(std::cos(a) / std::sqrt(double(d))), static_cast<T>(std::sin(a) / std::sqrt(double(d)))};
     }
   return m;
