@@ -2,7 +2,8 @@
 
 Usage:
     python bench/peers.py [--qubits 16 20 22] [--repeat 3] [--threads 1 2] [--precision f64 f32]
-                          [--shots 100000] [--circuits random qft ghz]
+                          [--shots 100000] [--circuits random qft ghz] [--simulators NAME ...]
+                          [--cpu-time]
 
 Every simulator runs the same circuits, built from one neutral gate list (name, qubits, angles);
 each is translated into the simulator's own circuit form before the clock starts, so the timed
@@ -16,7 +17,12 @@ by the package or its tests):
 
     python -m pip install qiskit-aer qsimcirq qulacs pennylane-lightning
 
-Rows: "sv" = final state vector, "shots" = the same circuit measured with --shots shots.
+"velmora fusion" is velmora with run(..., fusion=True) (gates fused into dense matrices of up to five
+qubits; rounding differs from the default run); the last two columns are velmora's time, without and
+with fusion, over the best peer's.
+
+Rows: "sv" = final state vector, "shots" = the same circuit measured with --shots shots (--shots 0:
+state-vector rows only).
 qsim computes in 32-bit only; it appears in the f32 tables (with max_fused_gate_size=2, its own
 default fusion) and is listed as skipped in the f64 ones.
 """
@@ -77,16 +83,20 @@ class Skip(Exception):
     pass
 
 
-def velmora_adapter(n, gates, precision, threads, shots):
-    import velmora
+def velmora_adapter(fusion):
+    def build(n, gates, precision, threads, shots):
+        import velmora
 
-    qc = velmora.Circuit(n)
-    for name, qubits, params in gates:
-        getattr(qc, name)(*params, *qubits)
-    if shots:
-        qc.measure_all()
-    velmora.set_num_threads(threads)
-    return lambda: velmora.run(qc, shots, 1, precision)
+        qc = velmora.Circuit(n)
+        for name, qubits, params in gates:
+            getattr(qc, name)(*params, *qubits)
+        if shots:
+            qc.measure_all()
+        velmora.set_num_threads(threads)
+        if fusion:
+            return lambda: velmora.run(qc, shots, 1, precision, fusion=True)
+        return lambda: velmora.run(qc, shots, 1, precision)
+    return build
 
 
 def aer_adapter(fusion):
@@ -180,7 +190,8 @@ def lightning_adapter(n, gates, precision, threads, shots):
 
 
 SIMULATORS = {
-    "velmora": velmora_adapter,
+    "velmora": velmora_adapter(False),
+    "velmora fusion": velmora_adapter(True),
     "Aer fusion": aer_adapter(True),
     "Aer no fusion": aer_adapter(False),
     "qsim": qsim_adapter,
@@ -191,13 +202,13 @@ SIMULATORS = {
 # ----------------------------------------------------------------------------- timing
 
 
-def median_seconds(run, repeat):
+def median_seconds(run, repeat, clock=time.perf_counter):
     run()  # warm-up: first-call set-up, page faults of the first state
     times = []
     for _ in range(repeat):
-        start = time.perf_counter()
+        start = clock()
         run()
-        times.append(time.perf_counter() - start)
+        times.append(clock() - start)
     return statistics.median(times)
 
 
@@ -207,12 +218,15 @@ def measure_configuration(args):
     for circuit in args.circuits:
         for n in args.qubits:
             gates = CIRCUITS[circuit](n)
-            for shots in (0, args.shots):
+            for shots in (0, args.shots) if args.shots else (0,):
                 row = {"circuit": circuit, "n": n, "shots": shots, "seconds": {}, "skipped": {}}
                 for name, build in SIMULATORS.items():
+                    if name not in args.simulators:
+                        continue
                     try:
                         run = build(n, gates, args.precision[0], args.threads[0], shots)
-                        row["seconds"][name] = median_seconds(run, args.repeat)
+                        clock = time.process_time if args.cpu_time else time.perf_counter
+                        row["seconds"][name] = median_seconds(run, args.repeat, clock)
                     except Skip as reason:
                         row["skipped"][name] = str(reason)
                 rows.append(row)
@@ -222,7 +236,7 @@ def measure_configuration(args):
 
 def print_table(threads, precision, rows, names):
     print(f"\n### {precision}, {threads} thread{'s' if threads > 1 else ''} (seconds, median)\n")
-    header = ["circuit", "n", "shots"] + names + ["velmora / best peer"]
+    header = ["circuit", "n", "shots"] + names + ["velmora / best peer", "fusion / best peer"]
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))
     for row in rows:
@@ -230,9 +244,9 @@ def print_table(threads, precision, rows, names):
         for name in names:
             s = row["seconds"].get(name)
             cells.append(f"{s:.4g}" if s is not None else "–")
-        peers = [s for name, s in row["seconds"].items() if name != "velmora"]
-        mine = row["seconds"].get("velmora")
-        cells.append(f"{mine / min(peers):.2f}" if peers and mine else "–")
+        peers = [s for name, s in row["seconds"].items() if not name.startswith("velmora")]
+        for mine in (row["seconds"].get("velmora"), row["seconds"].get("velmora fusion")):
+            cells.append(f"{mine / min(peers):.2f}" if peers and mine else "–")
         print("| " + " | ".join(cells) + " |")
     skipped = {name: why for row in rows for name, why in row["skipped"].items()}
     for name, why in sorted(skipped.items()):
@@ -247,6 +261,10 @@ def main():
     parser.add_argument("--precision", nargs="+", default=["f64", "f32"], choices=["f64", "f32"])
     parser.add_argument("--shots", type=int, default=100000)
     parser.add_argument("--circuits", nargs="+", default=list(CIRCUITS), choices=list(CIRCUITS))
+    parser.add_argument("--simulators", nargs="+", default=list(SIMULATORS), choices=list(SIMULATORS),
+                        metavar="NAME", help="columns to measure (default: all)")
+    parser.add_argument("--cpu-time", action="store_true",
+                        help="time by the process's CPU time (for one thread on a machine shared with other work)")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
@@ -261,10 +279,11 @@ def main():
             env = dict(os.environ, OMP_NUM_THREADS=str(threads))
             cmd = [sys.executable, __file__, "--worker", "--threads", str(threads), "--precision", precision,
                    "--repeat", str(args.repeat), "--shots", str(args.shots), "--qubits", *map(str, args.qubits),
-                   "--circuits", *args.circuits]
+                   "--circuits", *args.circuits, "--simulators", *args.simulators,
+                   *(["--cpu-time"] if args.cpu_time else [])]
             out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
             rows = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
-            print_table(threads, precision, rows, list(SIMULATORS))
+            print_table(threads, precision, rows, [name for name in SIMULATORS if name in args.simulators])
 
 
 if __name__ == "__main__":

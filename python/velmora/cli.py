@@ -3,7 +3,7 @@
     python -m velmora run FILE.qasm [--shots N] [--seed S] [--backend NAME]
                                     [--precision f32|f64] [--json] [--max-bond-dim N]
                                     [--memory] [--out-format table|json|01]
-                                    [--noise-model FILE] [--progress]
+                                    [--noise-model FILE] [--progress] [--fusion]
                                     [--observable PAULI]... [--param NAME=VALUE]...
                                     [--max-input-bytes N] [--dry-run] [--distributed]
     python -m velmora --version

@@ -1,10 +1,12 @@
-"""The command line's run options beyond the basics: memory, output formats, bond limit, noise model, progress.
+"""The command line's run options beyond the basics: memory, output formats, bond limit, noise model, progress,
+fusion.
 
     --memory               keep each shot's outcome (printed after the counts, or in JSON)
     --out-format FORMAT    table (default), json, or 01: one line of '0'/'1' per shot
     --max-bond-dim N       bond limit of the mps backend (default 64)
     --noise-model FILE     a JSON noise model (see velmora.noise_model for the form)
     --progress             a progress bar on runs longer than about a second
+    --fusion               fuse runs of gates into dense matrices (statevector; changes rounding)
 """
 
 from __future__ import annotations
@@ -41,6 +43,8 @@ def add_run_options(run: argparse.ArgumentParser) -> None:
                      help="table (default), json, or 01 (one line of bits per shot)")
     run.add_argument("--noise-model", metavar="FILE", default=None, help="JSON noise model to apply to the run")
     run.add_argument("--progress", action="store_true", help="show progress on runs longer than about a second")
+    run.add_argument("--fusion", action="store_true",
+                     help="fuse runs of gates into dense matrices (statevector backend; faster, changes rounding)")
 
 
 def out_format(args) -> str:
@@ -56,6 +60,8 @@ def run_keywords(args) -> Dict[str, object]:
         keywords["memory"] = True
     if args.progress:
         keywords["progress"] = True
+    if args.fusion:
+        keywords["fusion"] = True
     if args.noise_model is not None:
         from .noise_model import NoiseModel
         with open(args.noise_model, encoding="utf-8") as handle:

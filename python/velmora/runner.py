@@ -16,7 +16,8 @@ from .threads import run_threads
 def run(circuit, shots: int = 1024, seed: Optional[int] = None, precision: str = "f64",
         backend: str = "statevector", max_bond_dim: int = 64, *, observables=None, parameters=None,
         memory: bool = False, noise_model=None, progress=None, threads: Optional[int] = None,
-        distributed: bool = False, distributed_options: Optional[dict] = None, executor=None):
+        distributed: bool = False, distributed_options: Optional[dict] = None, executor=None,
+        fusion: bool = False):
     """Runs ``circuit`` for ``shots`` shots and returns a ``SimulationResult``.
 
     The six positional arguments mean what they mean for ``velmora.trevik_python.run``.
@@ -47,10 +48,19 @@ def run(circuit, shots: int = 1024, seed: Optional[int] = None, precision: str =
       of circuits or ``parameters`` runs each batch element as one task, with the element's seed
       (see ``velmora.executor``); the results equal the local batch's.
 
+    - ``fusion=True`` applies runs of gates as dense matrices of up to five qubits on the
+      "statevector" backend (the gates before the first measurement, reset, noise or control-flow
+      instruction). Faster on wide circuits, but amplitudes then differ from the unfused run by
+      rounding (about 1e-13 in 64-bit, 1e-6 in 32-bit), so counts for a seed may differ too.
+      Other backends ignore it (see docs/performance.md).
+
     With ``memory``, ``noise_model`` or ``progress`` given and no seed, the run draws a seed from
     the operating system and records it (``result.to_dict()["seed"]``).
     """
     with_options = memory or noise_model is not None or progress is not None
+    if fusion and (executor is not None or distributed or parameters is not None
+                   or isinstance(circuit, (list, tuple))):
+        raise ValueError("fusion is available for single local runs only")
     if executor is not None or distributed:
         if with_options:
             raise ValueError("memory, noise_model and progress are not available with "
@@ -73,9 +83,9 @@ def run(circuit, shots: int = 1024, seed: Optional[int] = None, precision: str =
 
             return run_batch(circuit, shots, seed, precision, backend, max_bond_dim, parameters, observables,
                              memory=memory, noise_model=noise_model, progress=progress)
-        if with_options:
+        if with_options or fusion:
             result = _run_with_options(circuit, shots, seed, precision, backend, max_bond_dim, memory,
-                                       noise_model, progress)
+                                       noise_model, progress, fusion)
         else:
             result = _core.run(circuit, shots, seed, precision, backend, max_bond_dim)
         if observables is not None:
@@ -85,11 +95,12 @@ def run(circuit, shots: int = 1024, seed: Optional[int] = None, precision: str =
         return result
 
 
-def _run_with_options(circuit, shots, seed, precision, backend, max_bond_dim, memory, noise_model, progress):
+def _run_with_options(circuit, shots, seed, precision, backend, max_bond_dim, memory, noise_model, progress,
+                      fusion=False):
     from .noise_model import run_arguments
     from .progress import make_reporter
 
     width = circuit.num_qubits() if isinstance(circuit, _core.Circuit) else 0
     rules, readout = run_arguments(noise_model, width)
     return _core.SimulationResult._run(circuit, shots, seed, precision, backend, max_bond_dim, bool(memory),
-                                       rules, readout, make_reporter(progress))
+                                       rules, readout, make_reporter(progress), bool(fusion))

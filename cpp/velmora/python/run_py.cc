@@ -137,10 +137,12 @@ PyMethodDef g_run = fast_method("run", &run, kRunDoc);
 
 constexpr const char* kUnknownGateName = "noise model: unknown gate name {}";
 constexpr const char* kRunWithOptionsDoc =
-    "_run(circuit, shots, seed, precision, backend, max_bond_dim, memory, noise_rules, readout, progress)\n--\n\n"
+    "_run(circuit, shots, seed, precision, backend, max_bond_dim, memory, noise_rules, readout, progress, "
+    "fusion=False)\n--\n\n"
     "The engine entry behind velmora.run's keyword options. noise_rules: list of (channel, gate names, "
     "qubits or None); readout: list by qubit of None or (p0_given_1, p1_given_0); progress: None or a "
-    "callable receiving (done, total) on the calling thread about ten times a second.";
+    "callable receiving (done, total) on the calling thread about ten times a second; fusion: apply runs of "
+    "gates as fused matrices on the statevector backend (changes rounding).";
 
 std::optional<GateKind> gate_kind_named(const std::string& name) {
   for (size_t k = 0; k < kGateKindCount; ++k)
@@ -161,12 +163,14 @@ sim::OptionsOutcome run_reporting(const sim::ExecutionEngine& engine, const sim:
 
 PyObject* run_with_options(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
-    static constexpr const char* kNames[] = {"circuit", "shots",  "seed",        "precision", "backend",
-                                             "max_bond_dim", "memory", "noise_rules", "readout", "progress"};
+    static constexpr const char* kNames[] = {"circuit",     "shots",   "seed",     "precision",
+                                             "backend",     "max_bond_dim", "memory", "noise_rules",
+                                             "readout",     "progress", "fusion"};
     static const ArgParser parser("SimulationResult._run", kNames, 1);
-    PyObject* in[10];
+    PyObject* in[11];
     parser.parse(args, nargs, kwnames, in);
     PreparedRun prepared = prepare_run(in);
+    prepared.engine.fusion = in[10] != nullptr && PyObject_IsTrue(in[10]) == 1;
     sim::RunOptions options;
     options.memory = in[6] != nullptr && PyObject_IsTrue(in[6]) == 1;
     if (in[7] != nullptr) options.noise_rules = arg_noise_rules(in[7]);

@@ -12,6 +12,7 @@
 #include "velmora/core/operations.h"
 #include "velmora/core/panic.h"
 #include "velmora/core/refusal.h"
+#include "velmora/sim/fusion.h"
 #include "velmora/sim/gpu_path.h"
 #include "velmora/sim/memory_estimate.h"
 #include "velmora/sim/mps_path.h"
@@ -159,10 +160,17 @@ bool has_nonfinite_angle(const Instruction& ins) {
 namespace {
 
 template <typename T>
-SimulationResult run_typed_unitary(const Circuit& circuit, uint64_t shots, ChaCha12Rng& rng) {
+SimulationResult run_typed_unitary(const Circuit& circuit, uint64_t shots, ChaCha12Rng& rng, bool fusion) {
   StateVector<T> state(circuit.n_qubits);
-  const StaticReadout readout =
-      walk_static(circuit, [&](const ApplyGate& g) { apply_gate_typed(state, g.gate, g.targets); });
+  std::vector<const ApplyGate*> fused;
+  const StaticReadout readout = walk_static(circuit, [&](const ApplyGate& g) {
+    if (fusion) {
+      fused.push_back(&g);
+    } else {
+      apply_gate_typed(state, g.gate, g.targets);
+    }
+  });
+  if (fusion) apply_gates_fused(state, std::span<const ApplyGate* const>(fused));
   apply_global_phase(state, circuit.global_phase);
   Counts counts;
   if (shots > 0) {
@@ -176,16 +184,28 @@ SimulationResult run_typed_unitary(const Circuit& circuit, uint64_t shots, ChaCh
 }
 
 template <typename T>
-SimulationResult run_statevector(const Circuit& circuit, uint64_t shots, ChaCha12Rng& rng) {
+SimulationResult run_statevector(const Circuit& circuit, uint64_t shots, ChaCha12Rng& rng, bool fusion) {
   const bool noisy = std::any_of(circuit.instructions.begin(), circuit.instructions.end(),
                                  [](const Instruction& i) { return i.is<ApplyNoise>(); });
-  if (!noisy && !circuit.has_dynamic()) return run_typed_unitary<T>(circuit, shots, rng);
-  if (shared_trajectories_enabled()) {
+  if (!noisy && !circuit.has_dynamic()) return run_typed_unitary<T>(circuit, shots, rng, fusion);
+  // The shared-trajectory walk applies gates one by one; fused runs take the
+  // per-shot walk from their fused prefix instead.
+  if (!fusion && shared_trajectories_enabled()) {
     if (auto shared = run_shared_trajectories_statevector<T>(circuit, shots, rng))
       return typename ResultTypes<T>::Statevector{std::move(shared->first), std::move(shared->second)};
   }
+  // Fused, the gates before the first shot-dependent instruction run once
+  // here and every run starts from a copy of their state.
+  std::optional<GatePrefix> split;
+  std::optional<StateVector<T>> start;
+  if (fusion) {
+    split.emplace(split_gate_prefix(circuit));
+    start.emplace(circuit.n_qubits);
+    apply_gates_fused(*start, std::span<const ApplyGate* const>(split->gates));
+  }
   auto [state, counts] = run_per_shot<StateVector<T>>(
-      circuit, shots, rng, [&] { return StateVector<T>(circuit.n_qubits); },
+      split ? split->rest : circuit, shots, rng,
+      [&] { return start ? *start : StateVector<T>(circuit.n_qubits); },
       [&](StateVector<T>& s) { apply_global_phase(s, circuit.global_phase); });
   return typename ResultTypes<T>::Statevector{std::move(state), std::move(counts)};
 }
@@ -389,9 +409,11 @@ SimulationResult run(const ExecutionEngine& engine, const Circuit& circuit, uint
     case BackendKind::Statevector: {
       ChaCha12Rng rng = make_run_rng(engine.seed);
       std::optional<ScopedReferenceKernels> reference_only;
-      if (has_nonfinite_angle(circuit.instructions)) reference_only.emplace();
-      if (engine.precision == Precision::F32) return run_statevector<float>(circuit, shots, rng);
-      return run_statevector<double>(circuit, shots, rng);
+      const bool nonfinite = has_nonfinite_angle(circuit.instructions);
+      if (nonfinite) reference_only.emplace();
+      const bool fusion = engine.fusion && !nonfinite;
+      if (engine.precision == Precision::F32) return run_statevector<float>(circuit, shots, rng, fusion);
+      return run_statevector<double>(circuit, shots, rng, fusion);
     }
     case BackendKind::DensityMatrix: {
       ChaCha12Rng rng = make_run_rng(engine.seed);

@@ -53,6 +53,10 @@ struct ExecutionEngine {
   uint64_t mps_bond_dim = 64;
   Precision precision = Precision::F64;
   BackendKind backend = BackendKind::Statevector;
+  // Statevector only: apply runs of gates as fused dense matrices
+  // (sim/fusion.h), which changes amplitudes by rounding. Other backends
+  // ignore it; a circuit with a non-finite angle runs unfused.
+  bool fusion = false;
 
   // Fatal "max_bond_dim must be >= 1" for n = 0.
   ExecutionEngine with_mps_bond_dim(uint64_t n) const;
