@@ -134,6 +134,16 @@ def _dry_run_text(circuit, backend: str, precision: str) -> str:
 def main(argv: Optional[Sequence[str]] = None, stdin: Optional[TextIO] = None, stdout: Optional[TextIO] = None,
          stderr: Optional[TextIO] = None) -> int:
     """Runs the command line; returns the exit status (0 success, 2 bad input)."""
+    # Ctrl-C while the arguments are parsed or the core is imported ends as it does during a run.
+    try:
+        return _main(argv, stdin, stdout, stderr)
+    except KeyboardInterrupt:
+        print("velmora: interrupted", file=sys.stderr if stderr is None else stderr)
+        return INTERRUPTED_STATUS
+
+
+def _main(argv: Optional[Sequence[str]], stdin: Optional[TextIO], stdout: Optional[TextIO],
+          stderr: Optional[TextIO]) -> int:
     # The process streams as they are at call time, not at import.
     stdin = sys.stdin if stdin is None else stdin
     stdout = sys.stdout if stdout is None else stdout

@@ -239,9 +239,14 @@ def test_cli_exits_130_on_ctrl_c(tmp_path):
     path = tmp_path / "endless.qasm"
     path.write_text("OPENQASM 3.0;\nqubit[1] q;\nbit[1] c;\nfor int i in [0:9223372036854775806] { h q[0]; }\n"
                     "c[0] = measure q[0];\n")
-    child = subprocess.Popen([sys.executable, "-m", "velmora", "run", str(path), "--shots", "1"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(1.5)  # the interpreter starts and enters the run
+    # What `python -m velmora` runs, with a line on stderr once the imports are done, so a loaded
+    # machine's slow start does not turn the test into a Ctrl-C during interpreter start-up.
+    script = ("import sys; from velmora.cli import main; sys.stderr.write('imported\\n'); sys.stderr.flush(); "
+              f"sys.exit(main(['run', {str(path)!r}, '--shots', '1']))")
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    assert child.stderr.readline() == "imported\n"
+    time.sleep(0.5)  # argument parsing and reading the file take milliseconds; then the run
     child.send_signal(signal.SIGINT)
     out, err = child.communicate(timeout=60)
     assert (child.returncode, out, err) == (130, "", "velmora: interrupted\n")
