@@ -17,6 +17,8 @@ by the package or its tests):
     python -m pip install qiskit-aer qsimcirq qulacs pennylane-lightning
 
 Rows: "sv" = final state vector, "shots" = the same circuit measured with --shots shots.
+"velmora unblocked" is velmora with its cache blocking switched off (the walk before blocking),
+for comparison; the ratio column compares the default velmora with the best peer.
 qsim computes in 32-bit only; it appears in the f32 tables (with max_fused_gate_size=2, its own
 default fusion) and is listed as skipped in the f64 ones.
 """
@@ -77,16 +79,27 @@ class Skip(Exception):
     pass
 
 
-def velmora_adapter(n, gates, precision, threads, shots):
-    import velmora
+def velmora_adapter(blocking):
+    """velmora with its gate stretches cache-blocked by default (None) or forced unblocked (False)."""
+    def build(n, gates, precision, threads, shots):
+        import velmora
 
-    qc = velmora.Circuit(n)
-    for name, qubits, params in gates:
-        getattr(qc, name)(*params, *qubits)
-    if shots:
-        qc.measure_all()
-    velmora.set_num_threads(threads)
-    return lambda: velmora.run(qc, shots, 1, precision)
+        qc = velmora.Circuit(n)
+        for name, qubits, params in gates:
+            getattr(qc, name)(*params, *qubits)
+        if shots:
+            qc.measure_all()
+        velmora.set_num_threads(threads)
+
+        def run():
+            velmora.trevik_python._set_blocking(blocking)
+            try:
+                return velmora.run(qc, shots, 1, precision)
+            finally:
+                velmora.trevik_python._set_blocking(None)
+
+        return run
+    return build
 
 
 def aer_adapter(fusion):
@@ -180,7 +193,8 @@ def lightning_adapter(n, gates, precision, threads, shots):
 
 
 SIMULATORS = {
-    "velmora": velmora_adapter,
+    "velmora": velmora_adapter(None),
+    "velmora unblocked": velmora_adapter(False),
     "Aer fusion": aer_adapter(True),
     "Aer no fusion": aer_adapter(False),
     "qsim": qsim_adapter,
@@ -230,7 +244,7 @@ def print_table(threads, precision, rows, names):
         for name in names:
             s = row["seconds"].get(name)
             cells.append(f"{s:.4g}" if s is not None else "–")
-        peers = [s for name, s in row["seconds"].items() if name != "velmora"]
+        peers = [s for name, s in row["seconds"].items() if not name.startswith("velmora")]
         mine = row["seconds"].get("velmora")
         cells.append(f"{mine / min(peers):.2f}" if peers and mine else "–")
         print("| " + " | ".join(cells) + " |")
