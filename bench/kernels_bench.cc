@@ -6,7 +6,7 @@
 // walks (SSE2, AVX2, AVX-512) the engine picks from. With "stretch", the gate stretches instead:
 // a depth-10 brickwork (random rx/ry/rz on every qubit, then cz on alternating
 // pairs) through the engine's walk with and without cache blocking, on 1 and
-// 2 threads (wall clock), on the fastest path.
+// 2 threads (process CPU time), on the fastest path.
 //
 // With "cpu" the run uses one thread and times calls by the thread's CPU time
 // instead of the wall clock: on a machine shared with other busy processes
@@ -161,7 +161,16 @@ std::vector<Placed> brickwork(size_t n, size_t depth = 10) {
   return gates;
 }
 
-// Seconds (wall, best of 3) of the brickwork on a fresh |0..0> state.
+double process_cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Seconds (best of 3) of the brickwork on a fresh |0..0> state: CPU time of
+// the whole process (all threads), which the other processes of a shared
+// machine disturb less than the wall clock. Run with OMP_WAIT_POLICY=passive
+// so waiting threads do not spin and count.
 template <typename T>
 double stretch_seconds(size_t n, size_t threads, bool blocked) {
   velmora::set_num_threads(threads);
@@ -170,18 +179,18 @@ double stretch_seconds(size_t n, size_t threads, bool blocked) {
   double best = 1e300;
   for (int rep = 0; rep < 3; ++rep) {
     velmora::StateVector<T> state(n);
-    const auto start = Clock::now();
+    const double start = process_cpu_seconds();
     velmora::sim::GateStretch<T> stretch(state);
     for (const auto& g : gates) stretch.push(g.gate, g.targets);
     stretch.flush();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    best = std::min(best, process_cpu_seconds() - start);
   }
   velmora::sim::set_blocking(std::nullopt);
   return best;
 }
 
 void stretch_table(size_t min_q, size_t max_q) {
-  std::printf("\nstretches: depth-10 brickwork, seconds (wall, best of 3), path %s\n",
+  std::printf("\nstretches: depth-10 brickwork, CPU seconds of all threads (best of 3), path %s\n",
               velmora::kernel_path_name(velmora::active_kernel_path()));
   std::printf("%-3s %-4s %12s %12s %12s %12s %10s %10s\n", "n", "prec", "1T unblocked", "1T blocked", "2T unblocked",
               "2T blocked", "gain 1T", "gain 2T");

@@ -47,11 +47,18 @@ constexpr size_t kMinAutoBlockBits = 10;
 std::atomic<int> g_blocking{-1};  // -1: default, 0 off, 1 on
 std::atomic<size_t> g_forced_bits{0};
 
+size_t cache_bytes(int name, size_t fallback) {
+  const long v = sysconf(name);
+  return v > 0 ? static_cast<size_t>(v) : fallback;
+}
+
 size_t l2_cache_bytes() {
-  static const size_t bytes = [] {
-    const long v = sysconf(_SC_LEVEL2_CACHE_SIZE);
-    return v > 0 ? static_cast<size_t>(v) : size_t{1} << 20;
-  }();
+  static const size_t bytes = cache_bytes(_SC_LEVEL2_CACHE_SIZE, size_t{1} << 20);
+  return bytes;
+}
+
+size_t l3_cache_bytes() {
+  static const size_t bytes = cache_bytes(_SC_LEVEL3_CACHE_SIZE, size_t{32} << 20);
   return bytes;
 }
 
@@ -79,6 +86,12 @@ size_t block_bits_for(size_t amplitude_bytes, size_t n_qubits, size_t threads) {
   if (!blocking_enabled()) return 0;
   const size_t forced = g_forced_bits.load(std::memory_order_relaxed);
   if (forced != 0) return forced < n_qubits ? forced : 0;
+  // A state the L3 cache holds streams through each gate about as fast as a
+  // chunk does (the kernels are then bound by arithmetic, not memory), and the
+  // gathers cost more than they save: measured on the brickwork of
+  // bench/kernels_bench, blocking loses ~10% up to half the L3 size and gains
+  // 1.2-1.5x from the L3 size up (docs/performance.md).
+  if (n_qubits >= 63 || (amplitude_bytes << n_qubits) < l3_cache_bytes()) return 0;
   // Half the L2 cache, leaving room for the gathered runs on their way.
   size_t bits = static_cast<size_t>(std::bit_width(l2_cache_bytes() / amplitude_bytes)) - 2;
   // Several chunks per thread, so the split evens out.

@@ -16,7 +16,8 @@
 namespace velmora::sim {
 
 // Whether static gate stretches run blocked; nullopt returns to the default
-// (on). Process-wide, for tests and benchmarks. Results never depend on it.
+// (on, for states larger than the L3 cache). Process-wide, for tests and
+// benchmarks. Results never depend on it.
 void set_blocking(std::optional<bool> enabled);
 bool blocking_enabled();
 
@@ -25,7 +26,8 @@ bool blocking_enabled();
 void set_block_bits(size_t bits);
 
 // The chunk size, in qubits, for amplitudes of `amplitude_bytes` on a state of
-// n_qubits run on `threads` threads; 0 means the stretch runs unblocked.
+// n_qubits run on `threads` threads; 0 means the stretch runs unblocked. Left
+// to itself: half the L2 cache, and only for states at least the L3 size.
 size_t block_bits_for(size_t amplitude_bytes, size_t n_qubits, size_t threads);
 
 // One gate reduced to its kernel call: which kernel, its operands, its matrix.

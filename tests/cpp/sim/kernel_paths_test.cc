@@ -251,7 +251,7 @@ TEST_F(KernelPathsTest, DenseTwoQubitKernelMatchesReference) {
 }
 
 // The chunk size follows the settings: off, forced (only below the width),
-// or from the L2 cache with room for several chunks per thread.
+// or from the L2 cache for states beyond the L3 cache, several chunks per thread.
 TEST_F(KernelPathsTest, BlockBitsFollowTheSettings) {
   set_blocking(false);
   EXPECT_EQ(block_bits_for(16, 30, 1), 0u);
@@ -263,10 +263,11 @@ TEST_F(KernelPathsTest, BlockBitsFollowTheSettings) {
   set_block_bits(0);
   const size_t auto_bits = block_bits_for(16, 40, 1);
   EXPECT_GE(auto_bits, 10u);
-  EXPECT_EQ(block_bits_for(16, auto_bits, 1), 0u);                    // the whole state fits: no chunks
-  EXPECT_EQ(block_bits_for(8, 40, 1), auto_bits + 1);                 // f32 chunks hold twice the amplitudes
-  EXPECT_EQ(block_bits_for(16, 14, 2), 11u);                          // 8 chunks for 2 threads
-  EXPECT_EQ(block_bits_for(16, 12, 2), 0u);                           // too small to pay for gathers
+  EXPECT_LE(auto_bits, 30u);
+  EXPECT_EQ(block_bits_for(8, 40, 1), auto_bits + 1);  // f32 chunks hold twice the amplitudes
+  EXPECT_EQ(block_bits_for(16, 40, 2), auto_bits);
+  EXPECT_EQ(block_bits_for(16, 16, 1), 0u);            // 1 MiB: the caches hold it, no chunks
+  EXPECT_EQ(block_bits_for(16, 16, 2), 0u);
   EXPECT_THROW(set_block_bits(2), FatalError);
 }
 
