@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cctype>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "velmora/core/panic.h"
 #include "velmora/core/parallel.h"
@@ -47,18 +50,37 @@ constexpr size_t kMinAutoBlockBits = 10;
 std::atomic<int> g_blocking{-1};  // -1: default, 0 off, 1 on
 std::atomic<size_t> g_forced_bits{0};
 
-size_t cache_bytes(int name, size_t fallback) {
-  const long v = sysconf(name);
+// The size of the first CPU's cache of this level as Linux describes it in
+// sysfs ("32768K"); glibc's sysconf reports the whole machine's L3 on some
+// virtual machines. Then sysconf, then `fallback`.
+size_t cache_bytes(unsigned level, int sysconf_name, size_t fallback) {
+  for (int index = 0; index < 8; ++index) {
+    const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/";
+    unsigned found_level = 0;
+    std::string type, size;
+    if (!(std::ifstream(dir + "level") >> found_level)) break;
+    std::ifstream(dir + "type") >> type;
+    std::ifstream(dir + "size") >> size;
+    if (found_level != level || type == "Instruction" || size.empty()) continue;
+    size_t value = 0, pos = 0;
+    while (pos < size.size() && std::isdigit(static_cast<unsigned char>(size[pos])))
+      value = value * 10 + static_cast<size_t>(size[pos++] - '0');
+    const char unit = pos < size.size() ? size[pos] : ' ';
+    if (unit == 'K') value <<= 10;
+    if (unit == 'M') value <<= 20;
+    if (value > 0) return value;
+  }
+  const long v = sysconf(sysconf_name);
   return v > 0 ? static_cast<size_t>(v) : fallback;
 }
 
 size_t l2_cache_bytes() {
-  static const size_t bytes = cache_bytes(_SC_LEVEL2_CACHE_SIZE, size_t{1} << 20);
+  static const size_t bytes = cache_bytes(2, _SC_LEVEL2_CACHE_SIZE, size_t{1} << 20);
   return bytes;
 }
 
 size_t l3_cache_bytes() {
-  static const size_t bytes = cache_bytes(_SC_LEVEL3_CACHE_SIZE, size_t{32} << 20);
+  static const size_t bytes = cache_bytes(3, _SC_LEVEL3_CACHE_SIZE, size_t{32} << 20);
   return bytes;
 }
 
