@@ -113,7 +113,7 @@ size_t block_bits_for(size_t amplitude_bytes, size_t n_qubits, size_t threads) {
   // gathers cost more than they save: measured on the brickwork of
   // bench/kernels_bench, blocking loses ~10% up to half the L3 size and gains
   // 1.2-1.5x from the L3 size up (docs/performance.md).
-  if (n_qubits >= 63 || (amplitude_bytes << n_qubits) < l3_cache_bytes()) return 0;
+  if (n_qubits < 40 && (amplitude_bytes << n_qubits) < l3_cache_bytes()) return 0;
   // Half the L2 cache, leaving room for the gathered runs on their way.
   size_t bits = static_cast<size_t>(std::bit_width(l2_cache_bytes() / amplitude_bytes)) - 2;
   // Several chunks per thread, so the split evens out.
