@@ -110,9 +110,10 @@ size_t block_bits_for(size_t amplitude_bytes, size_t n_qubits, size_t threads) {
   if (forced != 0) return forced < n_qubits ? forced : 0;
   // A state the L3 cache holds streams through each gate about as fast as a
   // chunk does (the kernels are then bound by arithmetic, not memory), and the
-  // gathers cost more than they save: measured on the brickwork of
-  // bench/kernels_bench, blocking loses ~10% up to half the L3 size and gains
-  // 1.2-1.5x from the L3 size up (docs/performance.md).
+  // gathers cost about what they save: measured on the brickwork of
+  // bench/kernels_bench, blocking gains nothing below the L3 size (it lost up
+  // to 10% in one run) and 1.1-1.5x in 64 bits from the L3 size up
+  // (docs/performance.md).
   if (n_qubits < 40 && (amplitude_bytes << n_qubits) < l3_cache_bytes()) return 0;
   // Half the L2 cache, leaving room for the gathered runs on their way.
   size_t bits = static_cast<size_t>(std::bit_width(l2_cache_bytes() / amplitude_bytes)) - 2;
