@@ -1,9 +1,12 @@
 // Kernel bandwidth against plain memcpy, per state size and precision; run by hand.
 //
-// Usage: kernels_bench [min_qubits [max_qubits [cpu]]]   (default 20 26)
+// Usage: kernels_bench [min_qubits [max_qubits [cpu|stretch]]]   (default 20 26)
 //
 // One table per kernel path this CPU has: the reference walk and the faster
-// walks (SSE2, AVX2, AVX-512) the engine picks from.
+// walks (SSE2, AVX2, AVX-512) the engine picks from. With "stretch", the gate stretches instead:
+// a depth-10 brickwork (random rx/ry/rz on every qubit, then cz on alternating
+// pairs) through the engine's walk with and without cache blocking, on 1 and
+// 2 threads (process CPU time), on the fastest path.
 //
 // With "cpu" the run uses one thread and times calls by the thread's CPU time
 // instead of the wall clock: on a machine shared with other busy processes
@@ -27,8 +30,13 @@
 #include <functional>
 #include <vector>
 
+#include <random>
+
+#include "velmora/core/gates.h"
 #include "velmora/core/kernels.h"
+#include "velmora/core/statevector.h"
 #include "velmora/core/threads.h"
+#include "velmora/sim/blocked_walk.h"
 
 namespace {
 
@@ -133,16 +141,89 @@ Row measure(size_t n, velmora::KernelPath path) {
   return out;
 }
 
+// The brickwork of the peers benchmark as gates and operands.
+struct Placed {
+  velmora::Gate gate;
+  velmora::sim::IndexList targets;
+};
+
+std::vector<Placed> brickwork(size_t n, size_t depth = 10) {
+  using velmora::Gate;
+  using velmora::GateKind;
+  std::mt19937_64 gen(1);
+  std::uniform_real_distribution<double> angle(0.0, 6.283185307179586);
+  const GateKind rotations[] = {GateKind::Rx, GateKind::Ry, GateKind::Rz};
+  std::vector<Placed> gates;
+  for (size_t layer = 0; layer < depth; ++layer) {
+    for (uint64_t q = 0; q < n; ++q) gates.push_back({Gate::make(rotations[gen() % 3], angle(gen)), {q}});
+    for (uint64_t q = layer % 2; q + 1 < n; q += 2) gates.push_back({Gate::make(GateKind::CZ), {q, q + 1}});
+  }
+  return gates;
+}
+
+double process_cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Seconds (best of 3) of the brickwork on a fresh |0..0> state: CPU time of
+// the whole process (all threads), which the other processes of a shared
+// machine disturb less than the wall clock. Run with OMP_WAIT_POLICY=passive
+// so waiting threads do not spin and count.
+template <typename T>
+double stretch_seconds(size_t n, size_t threads, bool blocked) {
+  velmora::set_num_threads(threads);
+  velmora::sim::set_blocking(blocked);
+  const std::vector<Placed> gates = brickwork(n);
+  double best = 1e300;
+  for (int rep = 0; rep < 3; ++rep) {
+    velmora::StateVector<T> state(n);
+    const double start = process_cpu_seconds();
+    velmora::sim::GateStretch<T> stretch(state);
+    for (const auto& g : gates) stretch.push(g.gate, g.targets);
+    stretch.flush();
+    best = std::min(best, process_cpu_seconds() - start);
+  }
+  velmora::sim::set_blocking(std::nullopt);
+  return best;
+}
+
+void stretch_table(size_t min_q, size_t max_q) {
+  std::printf("\nstretches: depth-10 brickwork, CPU seconds of all threads (best of 3), path %s\n",
+              velmora::kernel_path_name(velmora::active_kernel_path()));
+  std::printf("%-3s %-4s %12s %12s %12s %12s %10s %10s\n", "n", "prec", "1T unblocked", "1T blocked", "2T unblocked",
+              "2T blocked", "gain 1T", "gain 2T");
+  for (size_t n = min_q; n <= max_q; ++n) {
+    for (int prec = 0; prec < 2; ++prec) {
+      double t[4];
+      for (int k = 0; k < 4; ++k) {
+        const size_t threads = k < 2 ? 1 : 2;
+        const bool blocked = k % 2 == 1;
+        t[k] = prec == 0 ? stretch_seconds<float>(n, threads, blocked) : stretch_seconds<double>(n, threads, blocked);
+      }
+      std::printf("%-3zu %-4s %12.4f %12.4f %12.4f %12.4f %9.2fx %9.2fx\n", n, prec == 0 ? "f32" : "f64", t[0], t[1],
+                  t[2], t[3], t[0] / t[1], t[2] / t[3]);
+      std::fflush(stdout);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t min_q = 20, max_q = 26;
   if (argc > 1) min_q = std::strtoul(argv[1], nullptr, 10);
   if (argc > 2) max_q = std::strtoul(argv[2], nullptr, 10);
+  const bool stretches = argc > 3 && std::strcmp(argv[3], "stretch") == 0;
   if (argc > 3) g_cpu_time = std::strcmp(argv[3], "cpu") == 0;
-  if (min_q < 4 || max_q < min_q || max_q > 34 || argc > 4 || (argc > 3 && !g_cpu_time)) {
-    std::fprintf(stderr, "usage: %s [min_qubits [max_qubits [cpu]]]  (4 <= min <= max <= 34)\n", argv[0]);
+  if (min_q < 4 || max_q < min_q || max_q > 34 || argc > 4 || (argc > 3 && !g_cpu_time && !stretches)) {
+    std::fprintf(stderr, "usage: %s [min_qubits [max_qubits [cpu|stretch]]]  (4 <= min <= max <= 34)\n", argv[0]);
     return 2;
+  }
+  if (stretches) {
+    stretch_table(min_q, max_q);
+    return 0;
   }
   if (g_cpu_time) {
     omp_set_num_threads(1);
@@ -161,7 +242,7 @@ int main(int argc, char** argv) {
     std::printf("\npath %s\n", velmora::kernel_path_name(path));
     std::printf("%-3s %-4s %9s", "n", "prec", "MiB");
     for (const char* h : header) std::printf(" %10s", h);
-    std::printf(" %9s\n", "1q/memcpy");
+    std::printf(" %9s %9s\n", "1q/memcpy", "all/memcpy");
     for (size_t n = min_q; n <= max_q; ++n) {
       for (int prec = 0; prec < 2; ++prec) {
         const Row row = prec == 0 ? measure<float>(n, path) : measure<double>(n, path);
@@ -170,7 +251,10 @@ int main(int argc, char** argv) {
         for (double v : row.values) std::printf(" %10.2f", v);
         // Worst of the three single-qubit columns against single-thread memcpy.
         const double worst = std::min({row.values[2], row.values[3], row.values[4]});
-        std::printf(" %8.0f%%\n", 100.0 * worst / row.values[0]);
+        std::printf(" %8.0f%%", 100.0 * worst / row.values[0]);
+        // Worst of every kernel column, each credited with the bytes it touches.
+        const double worst_all = *std::min_element(row.values.begin() + 2, row.values.end());
+        std::printf(" %8.0f%%\n", 100.0 * worst_all / row.values[0]);
         std::fflush(stdout);
       }
     }

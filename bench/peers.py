@@ -19,7 +19,8 @@ by the package or its tests):
 
 "velmora fusion" is velmora with run(..., fusion=True) (gates fused into dense matrices of up to five
 qubits; rounding differs from the default run); the last two columns are velmora's time, without and
-with fusion, over the best peer's.
+with fusion, over the best peer's. "velmora unblocked" is velmora with its cache blocking switched off
+(the walk before blocking), for comparison.
 
 Rows: "sv" = final state vector, "shots" = the same circuit measured with --shots shots (--shots 0:
 state-vector rows only).
@@ -83,7 +84,8 @@ class Skip(Exception):
     pass
 
 
-def velmora_adapter(fusion):
+def velmora_adapter(fusion, blocking):
+    """velmora with or without fusion; gate stretches cache-blocked by default (None) or forced unblocked (False)."""
     def build(n, gates, precision, threads, shots):
         import velmora
 
@@ -93,9 +95,16 @@ def velmora_adapter(fusion):
         if shots:
             qc.measure_all()
         velmora.set_num_threads(threads)
-        if fusion:
-            return lambda: velmora.run(qc, shots, 1, precision, fusion=True)
-        return lambda: velmora.run(qc, shots, 1, precision)
+
+        def run():
+            velmora.trevik_python._set_blocking(blocking)
+            try:
+                return velmora.run(qc, shots, 1, precision, fusion=True) if fusion else \
+                    velmora.run(qc, shots, 1, precision)
+            finally:
+                velmora.trevik_python._set_blocking(None)
+
+        return run
     return build
 
 
@@ -190,8 +199,9 @@ def lightning_adapter(n, gates, precision, threads, shots):
 
 
 SIMULATORS = {
-    "velmora": velmora_adapter(False),
-    "velmora fusion": velmora_adapter(True),
+    "velmora": velmora_adapter(False, None),
+    "velmora unblocked": velmora_adapter(False, False),
+    "velmora fusion": velmora_adapter(True, None),
     "Aer fusion": aer_adapter(True),
     "Aer no fusion": aer_adapter(False),
     "qsim": qsim_adapter,

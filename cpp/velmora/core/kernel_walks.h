@@ -214,10 +214,87 @@ void fast_doubly(std::span<Complex<T>> amps, const Mat2<T>& m, size_t c1, size_t
   pair_walk<T, 3>(amps, m, sorted_bits<3>({c1, c2, target}), (uint64_t{1} << c1) | (uint64_t{1} << c2), target);
 }
 
+// Row r of transform_quad written out: the product with v0, then those with
+// v1, v2, v3 added to it in that order, each in the folded form.
+template <typename T>
+inline Complex<T> quad_row(const Mat4Entries<T>& e, size_t r, Complex<T> v0, Complex<T> v1, Complex<T> v2,
+                           Complex<T> v3) {
+  const T* re = e.re + 4 * r;
+  const T* im = e.im + 4 * r;
+  const T* ni = e.neg_im + 4 * r;
+  return {(((re[0] * v0.re + ni[0] * v0.im) + (re[1] * v1.re + ni[1] * v1.im)) + (re[2] * v2.re + ni[2] * v2.im)) +
+              (re[3] * v3.re + ni[3] * v3.im),
+          (((re[0] * v0.im + im[0] * v0.re) + (re[1] * v1.im + im[1] * v1.re)) + (re[2] * v2.im + im[2] * v2.re)) +
+              (re[3] * v3.im + im[3] * v3.re)};
+}
+
+// Quadruples (x0[j], x1[j], x2[j], x3[j]) through the 4x4 matrix. The four
+// rows never overlap and the entries are a local copy, so the loop becomes
+// packed code: every lane computes transform_quad's formula.
 template <typename T>
 inline void transform_quads(Complex<T>* __restrict x0, Complex<T>* __restrict x1, Complex<T>* __restrict x2,
-                            Complex<T>* __restrict x3, size_t count, const Mat4Entries<T>& e) {
-  for (size_t j = 0; j < count; ++j) transform_quad(x0[j], x1[j], x2[j], x3[j], e);
+                            Complex<T>* __restrict x3, size_t count, const Mat4Entries<T> e) {
+#pragma GCC unroll 1
+  for (size_t j = 0; j < count; ++j) {
+    const Complex<T> v0 = x0[j], v1 = x1[j], v2 = x2[j], v3 = x3[j];
+    store(x0[j], quad_row(e, 0, v0, v1, v2, v3));
+    store(x1[j], quad_row(e, 1, v0, v1, v2, v3));
+    store(x2[j], quad_row(e, 2, v0, v1, v2, v3));
+    store(x3[j], quad_row(e, 3, v0, v1, v2, v3));
+  }
+}
+
+// Quadruples of a 4x4 whose lower operand is qubit 0 (R = 1) or 1 (R = 2).
+// `a` starts `stretches` stretches of 2R amplitudes with the higher operand's
+// bit 0 and `b` the same stretches with it 1; in a stretch, amplitudes i and
+// i + R differ in the lower operand's bit. Q0Low says which operand is the
+// lower one, which fixes the quadruple's order (bit of q0 first). Written over
+// whole stretches so the loop becomes packed code; each quadruple takes
+// transform_quad's formula.
+template <typename T, size_t R, bool Q0Low>
+inline void transform_low_quads(Complex<T>* __restrict a, Complex<T>* __restrict b, size_t stretches,
+                                const Mat4Entries<T> e) {
+#pragma GCC unroll 1
+  for (size_t m = 0; m < stretches; ++m) {
+#pragma GCC unroll 2
+    for (size_t i = 0; i < R; ++i) {
+      const size_t j = 2 * R * m + i;
+      Complex<T>& x0 = a[j];
+      Complex<T>& x1 = Q0Low ? a[j + R] : b[j];
+      Complex<T>& x2 = Q0Low ? b[j] : a[j + R];
+      Complex<T>& x3 = b[j + R];
+      const Complex<T> v0 = x0, v1 = x1, v2 = x2, v3 = x3;
+      store(x0, quad_row(e, 0, v0, v1, v2, v3));
+      store(x1, quad_row(e, 1, v0, v1, v2, v3));
+      store(x2, quad_row(e, 2, v0, v1, v2, v3));
+      store(x3, quad_row(e, 3, v0, v1, v2, v3));
+    }
+  }
+}
+
+// The general 4x4 with its lower operand at qubit 0 or 1: segments of 2H
+// amplitudes (H = 2^higher operand), the first half against the second, cut
+// into stretches of 2R; work ranges are runs of stretches, split where a
+// segment ends.
+template <typename T, size_t R, bool Q0Low>
+void low_two(Complex<T>* p, size_t len, size_t high_bit, const Mat4Entries<T>& e) {
+  const size_t h = size_t{1} << high_bit;
+  const size_t per_segment = h / (2 * R);
+  auto walk = [p, h, per_segment, e](size_t begin, size_t end) {
+    while (begin < end) {
+      const size_t segment = begin / per_segment, first = begin % per_segment;
+      const size_t count = std::min(end - begin, per_segment - first);
+      Complex<T>* a = p + segment * 2 * h + first * 2 * R;
+      transform_low_quads<T, R, Q0Low>(a, a + h, count, e);
+      begin += count;
+    }
+  };
+  const size_t total = len / (4 * R);
+  if (len < kParallelThreshold) {
+    walk(0, total);
+  } else {
+    parallel_ranges(total, std::max<size_t>(1, kRangeAmplitudes / (4 * R)), walk);
+  }
 }
 
 template <typename T>
@@ -236,19 +313,13 @@ void fast_two(std::span<Complex<T>> amps, const Mat4<T>& m, size_t q0, size_t q1
   }
   const Mat4Entries<T> e(m);
   if (run < 4) {
-    // Runs this short cost more to start than they save: group by group,
-    // with the entries loaded once per range.
-    auto groups = [&](size_t begin, size_t end) {
-      const Mat4Entries<T> local(m);
-      for (uint64_t k = begin; k < end; ++k) {
-        const uint64_t base = insert_two_zero_bits(k, bits[0], bits[1]);
-        transform_quad(p[base], p[base | b0], p[base | b1], p[base | b0 | b1], local);
-      }
-    };
-    if (len < kParallelThreshold) {
-      groups(0, len / 4);
+    // Runs this short cost more to start than they save: whole stretches
+    // around the lower operand instead.
+    const bool q0_low = q0 < q1;
+    if (run == 1) {
+      q0_low ? low_two<T, 1, true>(p, len, bits[1], e) : low_two<T, 1, false>(p, len, bits[1], e);
     } else {
-      parallel_ranges(len / 4, kRangeAmplitudes / 4, groups);
+      q0_low ? low_two<T, 2, true>(p, len, bits[1], e) : low_two<T, 2, false>(p, len, bits[1], e);
     }
     return;
   }

@@ -1,6 +1,8 @@
 // Data-parallel policy for the kernels: the serial cut-off and the fork-join loop, in one place.
 #pragma once
 
+#include <omp.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -22,11 +24,15 @@ inline bool use_parallel(size_t n_amplitudes, ExecPolicy policy) {
 
 // Runs body(i) for i in [0, n) on the process-wide OpenMP pool. Every work item
 // must touch a disjoint set of data, so any split gives the sequential result.
+// Inside a parallel region (a kernel run on one chunk of a blocked stretch)
+// and on a pool of one thread the loop runs on the calling thread, through
+// the same outlined body: a separate inlined serial loop made GCC emit far
+// slower code for some kernels.
 template <typename Body>
 void parallel_for(size_t n, Body&& body) {
   const int64_t count = static_cast<int64_t>(n);
   const int threads = static_cast<int>(num_threads());
-#pragma omp parallel for schedule(static) num_threads(threads)
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1 && !omp_in_parallel())
   for (int64_t i = 0; i < count; ++i) body(static_cast<size_t>(i));
 }
 

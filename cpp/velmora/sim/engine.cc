@@ -13,6 +13,7 @@
 #include "velmora/core/panic.h"
 #include "velmora/core/refusal.h"
 #include "velmora/sim/fusion.h"
+#include "velmora/sim/blocked_walk.h"
 #include "velmora/sim/gpu_path.h"
 #include "velmora/sim/memory_estimate.h"
 #include "velmora/sim/mps_path.h"
@@ -82,6 +83,16 @@ template <typename T>
 struct PerShotOps<StateVector<T>> {
   static uint64_t width(const StateVector<T>& s) { return s.n_qubits; }
   static void apply_gate(StateVector<T>& s, const ApplyGate& op) { apply_gate_typed(s, op.gate, op.targets); }
+  // The leading gates of a per-shot run, as one blocked walk.
+  static void apply_gates(StateVector<T>& s, const InstructionList& body, size_t count) {
+    GateStretch<T> stretch(s);
+    for (size_t i = 0; i < count; ++i) {
+      check_interrupt();
+      const auto& g = std::get<ApplyGate>(body[i].v);
+      stretch.push(g.gate, g.targets);
+    }
+    stretch.flush();
+  }
   static void apply_noise(StateVector<T>& s, const ApplyNoise& op, ChaCha12Rng& rng) {
     apply_channel_trajectory<T>(op.channel, s, op.targets(), rng);
   }
@@ -163,14 +174,19 @@ template <typename T>
 SimulationResult run_typed_unitary(const Circuit& circuit, uint64_t shots, ChaCha12Rng& rng, bool fusion) {
   StateVector<T> state(circuit.n_qubits);
   std::vector<const ApplyGate*> fused;
+  GateStretch<T> stretch(state);
   const StaticReadout readout = walk_static(circuit, [&](const ApplyGate& g) {
     if (fusion) {
       fused.push_back(&g);
     } else {
-      apply_gate_typed(state, g.gate, g.targets);
+      stretch.push(g.gate, g.targets);
     }
   });
-  if (fusion) apply_gates_fused(state, std::span<const ApplyGate* const>(fused));
+  if (fusion) {
+    apply_gates_fused(state, std::span<const ApplyGate* const>(fused));
+  } else {
+    stretch.flush();
+  }
   apply_global_phase(state, circuit.global_phase);
   Counts counts;
   if (shots > 0) {

@@ -19,6 +19,7 @@
 namespace velmora::sim {
 
 // Specialised per state kind: width(state), apply_gate(state, ApplyGate),
+// optionally apply_gates(state, body, count) for the leading `count` gates,
 // apply_noise(state, ApplyNoise, rng), measure(state, q, rng) -> bool,
 // measure_all(state, rng) -> outcomes (bit q for qubit q) and
 // reset(state, q, rng). Qubit ranges of measure and reset are checked here.
@@ -133,7 +134,11 @@ std::pair<State, Counts> run_per_shot(const Circuit& circuit, uint64_t shots, Ch
   const auto first_shot_dependent =
       std::find_if(body.begin(), body.end(), [](const Instruction& i) { return !i.is<ApplyGate>(); });
   State prefix = make_state();
-  for (auto it = body.begin(); it != first_shot_dependent; ++it) dispatch(*it, prefix, reg, rng);
+  if constexpr (requires { PerShotOps<State>::apply_gates(prefix, body, size_t{0}); }) {
+    PerShotOps<State>::apply_gates(prefix, body, static_cast<size_t>(first_shot_dependent - body.begin()));
+  } else {
+    for (auto it = body.begin(); it != first_shot_dependent; ++it) dispatch(*it, prefix, reg, rng);
+  }
   State state = prefix;
   for (uint64_t r = 0; r < runs; ++r) {
     check_interrupt();

@@ -6,6 +6,7 @@
 #include <numbers>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "velmora/core/noise.h"
 #include "velmora/core/threads.h"
 #include "velmora/sampling/measurement.h"
+#include "velmora/sim/blocked_walk.h"
 #include "velmora/sim/engine.h"
 
 namespace velmora::sim {
@@ -27,12 +29,14 @@ std::vector<KernelPath> fast_paths() {
   return out;
 }
 
-// Puts the process-wide kernel path and pool size back after each test.
+// Puts the process-wide kernel path, pool size and blocking back after each test.
 class KernelPathsTest : public ::testing::Test {
  protected:
   void TearDown() override {
     set_kernel_path(std::nullopt);
     set_num_threads(threads_);
+    set_blocking(std::nullopt);
+    set_block_bits(0);
   }
   const size_t threads_ = num_threads();
 };
@@ -51,8 +55,26 @@ void add_random_gates(Circuit& c, size_t n_gates, std::mt19937_64& gen) {
   testing::add_random_gates(c, n_gates, gen, pick_angle);
 }
 
+// How the faster paths walk the gates: unblocked, in chunks of a forced
+// size (4 qubits: chunks smaller than any gate's reach, gathered from
+// scattered runs; 9: a mix of in-place and gathered stretches), or in chunks
+// sized from the L2 cache (from about 18 qubits up).
+struct Blocking {
+  const char* name;
+  bool on;
+  size_t bits;
+};
+constexpr Blocking kUnblocked{"unblocked", false, 0}, kSmallChunks{"b=4", true, 4}, kMidChunks{"b=9", true, 9},
+    kAutoChunks{"b=auto", true, 0};
+constexpr Blocking kEveryBlocking[] = {kUnblocked, kSmallChunks, kMidChunks, kAutoChunks};
+constexpr Blocking kUnblockedAndMid[] = {kUnblocked, kMidChunks};
+constexpr Blocking kUnblockedAndSmall[] = {kUnblocked, kSmallChunks};
+constexpr Blocking kUnblockedOnly[] = {kUnblocked};
+
 SimulationResult run_on(KernelPath path, size_t threads, Precision precision, const Circuit& c, uint64_t shots,
-                        uint64_t seed) {
+                        uint64_t seed, const Blocking& blocking = kUnblocked) {
+  set_blocking(blocking.on);
+  set_block_bits(blocking.bits);
   set_kernel_path(path);
   set_num_threads(threads);
   ExecutionEngine e;
@@ -77,18 +99,23 @@ void expect_same(const SimulationResult& ref_result, const SimulationResult& got
   EXPECT_EQ(ref.counts, got.counts) << what;
 }
 
-void compare_all_paths(const Circuit& c, uint64_t shots, uint64_t seed, const std::string& name) {
+// Blocking calls the same kernels on chunks, so the ways of blocking are
+// crossed with the fastest path only; the other paths run `other_blockings`.
+void compare_all_paths(const Circuit& c, uint64_t shots, uint64_t seed, const std::string& name,
+                       std::span<const Blocking> best_blockings, std::span<const Blocking> other_blockings) {
   for (Precision precision : {Precision::F32, Precision::F64}) {
     const SimulationResult ref = run_on(KernelPath::Reference, 2, precision, c, shots, seed);
     for (KernelPath path : fast_paths()) {
       for (size_t threads : {1, 2}) {
-        const SimulationResult got = run_on(path, threads, precision, c, shots, seed);
-        const std::string what = name + " " + kernel_path_name(path) + " threads=" + std::to_string(threads) +
-                                 (precision == Precision::F32 ? " f32" : " f64");
-        if (precision == Precision::F32) {
-          expect_same<StatevectorF32>(ref, got, what);
-        } else {
-          expect_same<StatevectorF64>(ref, got, what);
+        for (const Blocking& blocking : path == best_kernel_path() ? best_blockings : other_blockings) {
+          const SimulationResult got = run_on(path, threads, precision, c, shots, seed, blocking);
+          const std::string what = name + " " + kernel_path_name(path) + " threads=" + std::to_string(threads) +
+                                   (precision == Precision::F32 ? " f32 " : " f64 ") + blocking.name;
+          if (precision == Precision::F32) {
+            expect_same<StatevectorF32>(ref, got, what);
+          } else {
+            expect_same<StatevectorF64>(ref, got, what);
+          }
         }
       }
     }
@@ -123,7 +150,7 @@ TEST_F(KernelPathsTest, StaticCircuitsMatchReference) {
     Circuit c(s.n);
     add_random_gates(c, s.gates, gen);
     c.measure_all();
-    compare_all_paths(c, 3000, 11 + s.n, "static n=" + std::to_string(s.n));
+    compare_all_paths(c, 3000, 11 + s.n, "static n=" + std::to_string(s.n), kEveryBlocking, kUnblockedAndMid);
   }
 }
 
@@ -148,7 +175,9 @@ TEST_F(KernelPathsTest, PerShotCircuitsMatchReference) {
     add_random_gates(c, 10, gen);
     c.add_noise(damp, 0);
     c.measure_all();
-    compare_all_paths(c, n >= 14 ? 8 : 200, 5 + n, "per-shot n=" + std::to_string(n));
+    // Only the leading gates (before the first measurement) run blocked.
+    compare_all_paths(c, n >= 14 ? 8 : 200, 5 + n, "per-shot n=" + std::to_string(n), kUnblockedAndSmall,
+                      kUnblockedOnly);
   }
 }
 
@@ -167,7 +196,8 @@ TEST_F(KernelPathsTest, PerShotPrefixEqualsFreshRuns) {
   c.reset(1);
   c.measure_all();
   for (uint64_t shots : {0, 1, 300}) {
-    const auto got = std::get<StatevectorF64>(run_on(best_kernel_path(), 2, Precision::F64, c, shots, 8));
+    const auto got =
+        std::get<StatevectorF64>(run_on(best_kernel_path(), 2, Precision::F64, c, shots, 8, kSmallChunks));
     ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(8);
     Counts expected;
     StateVector<double> state;
@@ -180,6 +210,87 @@ TEST_F(KernelPathsTest, PerShotPrefixEqualsFreshRuns) {
     EXPECT_EQ(got.counts, expected) << shots;
     EXPECT_TRUE(got.state.amplitudes == state.amplitudes) << shots;
   }
+}
+
+// The dense 4x4 kernel (no gate of the catalogue reaches it with a full
+// matrix; fused gates do) on every ordered operand pair of a small state and
+// on pairs of a state past the parallel threshold, lowest operand 0, 1 and
+// higher among them: every amplitude as the reference kernel computes it.
+template <typename T>
+void expect_dense_two_matches_reference() {
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Mat4<T> m;
+  for (auto& z : m) z = {static_cast<T>(u(gen)), static_cast<T>(u(gen))};
+  struct Pair {
+    size_t n, q0, q1;
+  };
+  std::vector<Pair> pairs;
+  for (size_t a = 0; a < 5; ++a)
+    for (size_t b = 0; b < 5; ++b)
+      if (a != b) pairs.push_back({5, a, b});
+  for (Pair p : {Pair{14, 0, 13}, Pair{14, 13, 0}, Pair{14, 1, 7}, Pair{14, 7, 1}, Pair{14, 2, 11}})
+    pairs.push_back(p);
+  for (const Pair& pr : pairs) {
+    std::vector<Complex<T>> start(size_t{1} << pr.n);
+    for (auto& z : start) z = {static_cast<T>(u(gen)), static_cast<T>(u(gen))};
+    std::vector<Complex<T>> ref = start;
+    kernel_table<T>(KernelPath::Reference).two(ref, m, pr.q0, pr.q1);
+    for (KernelPath path : fast_paths()) {
+      std::vector<Complex<T>> got = start;
+      kernel_table<T>(path).two(got, m, pr.q0, pr.q1);
+      EXPECT_TRUE(got == ref) << kernel_path_name(path) << " n=" << pr.n << " (" << pr.q0 << ", " << pr.q1 << ")";
+    }
+  }
+}
+
+TEST_F(KernelPathsTest, DenseTwoQubitKernelMatchesReference) {
+  set_num_threads(2);
+  expect_dense_two_matches_reference<float>();
+  expect_dense_two_matches_reference<double>();
+}
+
+// The chunk size follows the settings: off, forced (only below the width),
+// or from the L2 cache for states beyond the L3 cache, several chunks per thread.
+TEST_F(KernelPathsTest, BlockBitsFollowTheSettings) {
+  set_blocking(false);
+  EXPECT_EQ(block_bits_for(16, 30, 1), 0u);
+  set_blocking(std::nullopt);
+  EXPECT_TRUE(blocking_enabled());
+  set_block_bits(5);
+  EXPECT_EQ(block_bits_for(16, 6, 2), 5u);
+  EXPECT_EQ(block_bits_for(16, 5, 2), 0u);
+  set_block_bits(0);
+  const size_t auto_bits = block_bits_for(16, 40, 1);
+  EXPECT_GE(auto_bits, 10u);
+  EXPECT_LE(auto_bits, 30u);
+  EXPECT_EQ(block_bits_for(8, 40, 1), auto_bits + 1);  // f32 chunks hold twice the amplitudes
+  EXPECT_EQ(block_bits_for(16, 40, 2), auto_bits);
+  EXPECT_EQ(block_bits_for(16, 16, 1), 0u);            // 1 MiB: the caches hold it, no chunks
+  EXPECT_EQ(block_bits_for(16, 16, 2), 0u);
+  EXPECT_THROW(set_block_bits(2), FatalError);
+}
+
+// A bad operand in a held stretch fails with the unblocked walk's message.
+TEST_F(KernelPathsTest, BlockedStretchRefusesBadOperandsLikeTheWalk) {
+  Circuit c(6);
+  c.h(0);
+  c.cx(5, 4);
+  c.h(4);
+  // Bodies of other circuits reach the engine unchecked; here the list is one operand short.
+  c.instructions.emplace_back(ApplyGate{Gate::make(GateKind::CNOT), IndexList{3}});
+  c.measure_all();
+  std::vector<std::string> messages;
+  for (const Blocking& blocking : {kUnblocked, kSmallChunks}) {
+    try {
+      run_on(best_kernel_path(), 1, Precision::F64, c, 10, 1, blocking);
+      ADD_FAILURE() << blocking.name << ": the repeated operand must be refused";
+    } catch (const FatalError& e) {
+      messages.push_back(e.what());
+    }
+  }
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], messages[1]);
 }
 
 // A non-finite angle keeps the whole run on the reference walk: the results
