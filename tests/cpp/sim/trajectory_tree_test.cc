@@ -219,7 +219,9 @@ TEST_F(TrajectoryTreeTest, DeclinesWithoutDrawing) {
     ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(1);
     const bool taken = run_shared_trajectories_statevector<double>(*c, 10, rng).has_value();
     EXPECT_EQ(taken, c == &ok);
-    if (!taken) EXPECT_EQ(rng.uniform(), ChaCha12Rng::seed_from_u64(1).uniform());
+    if (!taken) {
+      EXPECT_EQ(rng.uniform(), ChaCha12Rng::seed_from_u64(1).uniform());
+    }
   }
 }
 
